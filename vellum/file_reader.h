@@ -1,0 +1,40 @@
+// The contents reader of a regular file on disk, opened on its first read.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "vellum/io.h"
+
+namespace vellum {
+
+// Opens path on the first Read with O_NOFOLLOW | O_NONBLOCK (and O_NOATIME
+// where allowed), checks with fstat that it reached a regular file with the
+// given device and inode, and reads it. Closes it when destroyed. An open
+// failure is "open <path>: <strerror>"; an object swapped since it was
+// examined fails with "open <path>: file changed while being read".
+class LazyFileReader : public Reader {
+ public:
+  LazyFileReader(std::string path, dev_t dev, ino_t ino)
+      : path_(std::move(path)), dev_(dev), ino_(ino) {}
+  ~LazyFileReader() override;
+  LazyFileReader(const LazyFileReader&) = delete;
+  LazyFileReader& operator=(const LazyFileReader&) = delete;
+
+  ErrorOr<size_t> Read(char* buf, size_t n) override;
+  // True once the file was opened (for tests of the open-on-demand rule).
+  bool opened() const { return fd_ >= 0; }
+
+ private:
+  Error open();
+
+  std::string path_;
+  dev_t dev_;
+  ino_t ino_;
+  int fd_ = -1;
+  Error openErr_;
+  bool tried_ = false;
+};
+
+}  // namespace vellum

@@ -1,0 +1,66 @@
+#include "vellum/io.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vellum {
+
+ErrorOr<size_t> FdReader::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    return Error::Sys("read", name_, errno);
+  }
+}
+
+FdWriter::FdWriter(int fd, std::string name, size_t buffer_size)
+    : fd_(fd), name_(std::move(name)), capacity_(buffer_size) {
+  buffer_.reserve(capacity_);
+}
+
+FdWriter::~FdWriter() { Flush(); }
+
+Error FdWriter::writeAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t put = ::write(fd_, data.data(), data.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("write", name_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(put));
+  }
+  return Error();
+}
+
+Error FdWriter::Write(std::string_view data) {
+  if (!err_.ok()) return err_;
+  if (buffer_.size() + data.size() > capacity_) {
+    if (Error err = Flush(); !err.ok()) return err;
+    if (data.size() >= capacity_) {
+      err_ = writeAll(data);
+      return err_;
+    }
+  }
+  buffer_.append(data);
+  return Error();
+}
+
+Error FdWriter::Flush() {
+  if (!err_.ok()) return err_;
+  err_ = writeAll(buffer_);
+  buffer_.clear();
+  return err_;
+}
+
+ErrorOr<size_t> StringReader::Read(char* buf, size_t n) {
+  size_t take = std::min(n, data_.size());
+  std::memcpy(buf, data_.data(), take);
+  data_.remove_prefix(take);
+  return take;
+}
+
+}  // namespace vellum
