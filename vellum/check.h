@@ -1,0 +1,52 @@
+// Validation of a directory or an archive against a manifest.
+//
+// Check recomputes, from disk, every selected keyword of every object the
+// manifest lists and records each difference as a Failure. TarCheck walks
+// the manifest through an archive tree, comparing the pairs the streamer
+// computed, and also lists what the archive lacks (Missing) and what the
+// manifest does not name (Extra).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vellum/entry.h"
+#include "vellum/error.h"
+
+namespace vellum {
+
+// One keyword whose value differs from the manifest.
+struct Failure {
+  std::string Path;      // the object's path relative to the validated root
+  std::string Keyword;   // the manifest's keyword name
+  std::string Expected;  // the manifest's value
+  std::string Got;       // the value found
+  // "%q: keyword %q: expected %s; got %s".
+  std::string String() const;
+};
+
+// The outcome of one validation. Missing and Extra are copies of entries;
+// their links still point into the manifest or the archive tree, so they
+// must not be followed after those are gone.
+struct Result {
+  std::vector<Failure> Failures;
+  std::vector<Entry> Missing;
+  std::vector<Entry> Extra;
+};
+
+// Validates the directory root against dh for the keyword names in keywords
+// (null: every keyword of every line). Changes into root while it runs and
+// restores the working directory on every way out. Sorts dh.Entries by Pos.
+ErrorOr<Result> Check(const std::string& root, DirectoryHierarchy& dh,
+                      const std::vector<std::string>* keywords);
+
+// Validates the archive hierarchy tarDH (from Streamer::Hierarchy; the
+// streamer must be alive) against dh. On the ".." errors ("No parent node
+// from %s", "No parent node.") the partial Result comes with the error;
+// otherwise exactly one of the two is set. Leaves seen marks in the tree.
+std::pair<std::optional<Result>, Error> TarCheck(DirectoryHierarchy& tarDH, DirectoryHierarchy& dh,
+                                                 const std::vector<std::string>* keywords);
+
+}  // namespace vellum
