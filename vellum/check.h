@@ -5,10 +5,16 @@
 // the manifest through an archive tree, comparing the pairs the streamer
 // computed, and also lists what the archive lacks (Missing) and what the
 // manifest does not name (Extra).
+//
+// Both compare a keyword by what it means, not by how it is spelled: a pair
+// written under an alias (md5=, rmd160=, xattrs.) is compared with the value
+// of its canonical keyword, a keyword list naming any alias selects the whole
+// row, and each xattr.<name>= pair is compared with that one attribute.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,5 +54,24 @@ ErrorOr<Result> Check(const std::string& root, DirectoryHierarchy& dh,
 // otherwise exactly one of the two is set. Leaves seen marks in the tree.
 std::pair<std::optional<Result>, Error> TarCheck(DirectoryHierarchy& tarDH, DirectoryHierarchy& dh,
                                                  const std::vector<std::string>* keywords);
+
+// Internal to the two checks.
+
+// True when keywords is null or names name or another name of its row.
+bool keywordSelected(std::string_view name, const std::vector<std::string>* keywords);
+
+// How a manifest pair compares with what was found for its keyword: found is
+// the pair text of the canonical keyword (for xattr the evaluator's
+// space-separated pairs), "" when nothing was found.
+struct PairComparison {
+  bool equal = false;
+  std::string got;  // the value found for this pair, "" when none
+};
+// Compares the whole texts, the pair's keyword read as its canonical name;
+// an xattr.<name>= pair is compared with the pair of that attribute alone.
+PairComparison comparePair(std::string_view manifestPair, std::string_view found);
+
+// "Unknown keyword %q for file %q".
+Error unknownKeywordError(std::string_view keyword, std::string_view path);
 
 }  // namespace vellum

@@ -19,7 +19,7 @@ struct CksumResult {
 CksumResult cksum(Reader& r);
 
 // The running CRC (before the length and the final complement) of data,
-// continuing from crc. Table-driven; cksumBitwise is the plain definition.
+// continuing from crc. Table-driven; cksumUpdateBitwise is the plain bit-by-bit definition.
 uint32_t cksumUpdate(uint32_t crc, std::string_view data);
 uint32_t cksumUpdateBitwise(uint32_t crc, std::string_view data);
 // Feeds the length and the complement: the checksum of a message of

@@ -2,7 +2,7 @@
 // pairs (KeyVal) and their combination, the file information that evaluators
 // read (FileMeta) and the table of evaluators (KeywordFuncs).
 //
-// Everything here is built once on first use and only read afterwards, so it
+// Everything here is built once at start-up and only read afterwards, so it
 // may be used from any thread without locking.
 #pragma once
 

@@ -9,6 +9,13 @@
 // 3. After Close, Hierarchy waits for the thread, gives hard links their
 //    targets' values and flattens the tree into a manifest.
 //
+// When the input ends, Read closes the pipe's write end, so that the archive
+// reader itself tells a complete archive (ended at a member boundary, with
+// or without the end-of-archive blocks) from one cut inside a header or a
+// member. The error that ended reading early (a damaged or cut archive, a
+// payload file that cannot be made) is returned by Hierarchy even when the
+// input was already exhausted; only Close's own cut is no error.
+//
 // The streamer owns the archive tree; the hierarchy returned by Hierarchy
 // links into it, so the streamer must outlive every use of that hierarchy.
 #pragma once
@@ -26,11 +33,16 @@ namespace vellum {
 
 class Streamer : public Reader {
  public:
-  // Reads from the input and passes the bytes through the archive reader.
+  // Reads from the input and returns once the header-reading thread took the
+  // bytes; fails with the error that ended reading (0 after the archive's
+  // end). Use a buffer of 64 KiB or more.
   ErrorOr<size_t> Read(char* buf, size_t n) override = 0;
-  // Closes the pipe's read end; the header-reading thread then ends.
+  // Closes the pipe's read end; the header-reading thread then ends. Always
+  // succeeds.
   virtual Error Close() = 0;
-  // The archive's manifest, owned by the streamer; call once, after Close.
+  // The archive's manifest, owned by the streamer; call after Close. Fails
+  // with the error that ended reading, else with the last evaluator or tree
+  // failure. Waits for the header-reading thread.
   virtual ErrorOr<DirectoryHierarchy*> Hierarchy() = 0;
 };
 

@@ -6,6 +6,10 @@
 // comments, then for each directory a blank line, a "# path" comment, a
 // "/set" line when the owner changes, its own line, its contents and "..".
 // Each line carries only the values that differ from the "/set" in force.
+//
+// Only evaluators that read contents open a file (each evaluation gets a
+// reader of its own that opens on its first read); other objects than
+// regular files are never opened.
 #pragma once
 
 #include <sys/stat.h>
@@ -48,5 +52,9 @@ ErrorOr<std::unique_ptr<DirectoryHierarchy>> Walk(const std::string& root,
 // The header comments of a created manifest ("#%16s%s": user, machine, tree,
 // date), each left out when its value cannot be had (the date always comes).
 std::vector<std::unique_ptr<Entry>> signatureEntries(std::string_view root);
+
+// Internal: s with each line feed and carriage return written as the octal
+// escapes \012 and \015, so that a comment holding it stays one line.
+std::string oneLineComment(std::string_view s);
 
 }  // namespace vellum

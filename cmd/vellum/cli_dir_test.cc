@@ -1,0 +1,329 @@
+// Runs the built tool on fixture trees: creation, validation, the reports in
+// each format, and interoperation with the BSD mtree utility.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testing/fixture_tree.h"
+#include "testing/subprocess.h"
+
+namespace vellum::cli {
+namespace {
+
+using testing::FixtureTree;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::RunProcess;
+
+const std::string kBinary = VELLUM_BINARY;
+
+ProcessResult vellum(std::vector<std::string> args, ProcessOptions options = {}) {
+  args.insert(args.begin(), kBinary);
+  return RunProcess(args, options);
+}
+
+std::string diagnosticMessage(const std::string& err) {
+  static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n$)");
+  std::smatch m;
+  if (!std::regex_match(err, m, stamp)) return "<not a diagnostic line: " + err + ">";
+  return m[1];
+}
+
+// A manifest's lines from the root's comment on, after the header comments.
+std::string body(const std::string& manifest) {
+  size_t pos = manifest.find("\n# .\n");
+  return pos == std::string::npos ? manifest : manifest.substr(pos + 1);
+}
+
+bool userXattrsWork(const std::string& path) {
+  if (setxattr(path.c_str(), "user.probe", "x", 1, 0) != 0) return false;
+  removexattr(path.c_str(), "user.probe");
+  return true;
+}
+
+// A tree holding every kind of object a user can make, with fixed metadata;
+// devices only when running as root.
+struct SampleTree {
+  SampleTree() {
+    EXPECT_TRUE(tree.Dir("d", 0755));
+    EXPECT_TRUE(tree.File("file", "hello", 0644));
+    EXPECT_TRUE(tree.File("d/inner", "", 0600));
+    EXPECT_TRUE(tree.HardLink("d/hard", "file"));
+    EXPECT_TRUE(tree.Symlink("link", "file"));
+    EXPECT_TRUE(tree.Fifo("fifo", 0640));
+    EXPECT_TRUE(tree.Socket("sock", 0755));
+    EXPECT_TRUE(tree.Mode("", 0755));
+    std::vector<std::string> stamped = {"file", "d/inner", "link", "fifo", "sock", "d", ""};
+    if (geteuid() == 0) {
+      EXPECT_EQ(mknod(tree.Path("chr").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+      EXPECT_EQ(mknod(tree.Path("blk").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
+      stamped.insert(stamped.begin(), {"chr", "blk"});
+    }
+    for (const std::string& p : stamped) EXPECT_TRUE(tree.Time(p, 1000000000, 500));
+  }
+
+  // The manifest of the tree, also saved as spec.
+  std::string create(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"-c", "-p", tree.root()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ProcessResult r = vellum(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::ofstream(spec) << r.out;
+    return r.out;
+  }
+
+  ProcessResult validate(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"-f", spec, "-p", tree.root()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return vellum(args);
+  }
+
+  FixtureTree tree;
+  FixtureTree specDir;
+  std::string spec = specDir.Path("spec");
+};
+
+class Tree : public ::testing::Test, public SampleTree {};
+
+TEST_F(Tree, UnchangedTreeValidatesCleanly) {
+  const std::vector<std::vector<std::string>> keywordSets = {
+      {},
+      {"-K", "cksum,md5,sha1,sha256,sha384,sha512,rmd160,uname"},
+      {"-k", "size md5digest sha1digest sha256digest sha384digest sha512digest ripemd160digest"},
+  };
+  for (const auto& keywords : keywordSets) {
+    std::string manifest = create(keywords);
+    EXPECT_NE(manifest.find("\n# d\n"), std::string::npos) << manifest;
+    ProcessResult r = validate();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+  }
+}
+
+TEST_F(Tree, ManifestListsEveryObjectInOrder) {
+  if (geteuid() != 0) GTEST_SKIP() << "owner-dependent lines need a fixed owner (run as root)";
+  ASSERT_TRUE(tree.Owner("", 0, 0));
+  ASSERT_TRUE(tree.Owner("d", 0, 0));
+  std::string devices =
+      "    blk type=device mode=0600 time=1000000000.000000500\n"
+      "    chr type=char mode=0600 time=1000000000.000000500\n";
+  EXPECT_EQ(body(create({"-k", "type,mode,link,time"})),
+            "# .\n"
+            "/set type=file mode=0664 uid=0 gid=0\n"
+            ". type=dir mode=0755 time=1000000000.000000500\n" +
+                devices +
+                "    fifo type=fifo mode=0640 time=1000000000.000000500\n"
+                "    file mode=0644 time=1000000000.000000500\n"
+                "    link type=link mode=0777 link=file time=1000000000.000000500\n"
+                "    sock type=socket mode=0755 time=1000000000.000000500\n"
+                "\n"
+                "# d\n"
+                "d type=dir mode=0755 time=1000000000.000000500\n"
+                "    hard mode=0644 time=1000000000.000000500\n"
+                "    inner mode=0600 time=1000000000.000000500\n"
+                "..\n"
+                "..\n");
+}
+
+// One property changed at a time, reported in each format.
+TEST(DirectoryReports, EachChangeIsReportedInEveryFormat) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> keywords;
+    std::function<void(FixtureTree&)> change;
+    std::string bsd, path, json;
+  } cases[] = {
+      {"contents", {"-k", "size,sha256"},
+       [](FixtureTree& t) { std::ofstream(t.Path("d/inner")) << "x"; },
+       "\"d/inner\": keyword \"size\": expected 0; got 1\n"
+       "\"d/inner\": keyword \"sha256digest\": expected "
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855; got "
+       "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881\n",
+       "d/inner\nd/inner\n",
+       "{\"failures\":[{\"path\":\"d/inner\",\"keyword\":\"size\",\"expected\":\"0\",\"got\":"
+       "\"1\"},{\"path\":\"d/inner\",\"keyword\":\"sha256digest\",\"expected\":"
+       "\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\",\"got\":"
+       "\"2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881\"}]}\n"},
+      {"mode", {},
+       [](FixtureTree& t) { ASSERT_TRUE(t.Mode("fifo", 0600)); },
+       "\"fifo\": keyword \"mode\": expected 0640; got 0600\n", "fifo\n",
+       "{\"failures\":[{\"path\":\"fifo\",\"keyword\":\"mode\",\"expected\":\"0640\",\"got\":"
+       "\"0600\"}]}\n"},
+      {"time", {},
+       [](FixtureTree& t) { ASSERT_TRUE(t.Time("link", 2000000000, 0)); },
+       "\"link\": keyword \"time\": expected 1000000000.000000500; got 2000000000.000000000\n",
+       "link\n",
+       "{\"failures\":[{\"path\":\"link\",\"keyword\":\"time\",\"expected\":"
+       "\"1000000000.000000500\",\"got\":\"2000000000.000000000\"}]}\n"},
+      {"link", {"-k", "link"},
+       [](FixtureTree& t) {
+         unlink(t.Path("link").c_str());
+         ASSERT_TRUE(t.Symlink("link", "d/inner"));
+       },
+       "\"link\": keyword \"link\": expected file; got d/inner\n", "link\n",
+       "{\"failures\":[{\"path\":\"link\",\"keyword\":\"link\",\"expected\":\"file\",\"got\":"
+       "\"d/inner\"}]}\n"},
+      {"type", {"-k", "type"},
+       [](FixtureTree& t) {
+         unlink(t.Path("sock").c_str());
+         ASSERT_TRUE(t.File("sock", "", 0755));
+       },
+       "\"sock\": keyword \"type\": expected socket; got file\n", "sock\n",
+       "{\"failures\":[{\"path\":\"sock\",\"keyword\":\"type\",\"expected\":\"socket\",\"got\":"
+       "\"file\"}]}\n"},
+      {"nlink", {"-k", "nlink"},
+       [](FixtureTree& t) {
+         unlink(t.Path("d/hard").c_str());
+         ASSERT_TRUE(t.File("d/hard", "", 0644));
+       },
+       "\"file\": keyword \"nlink\": expected 2; got 1\n"
+       "\"d/hard\": keyword \"nlink\": expected 2; got 1\n",
+       "file\nd/hard\n",
+       "{\"failures\":[{\"path\":\"file\",\"keyword\":\"nlink\",\"expected\":\"2\",\"got\":\"1\"},"
+       "{\"path\":\"d/hard\",\"keyword\":\"nlink\",\"expected\":\"2\",\"got\":\"1\"}]}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SampleTree sample;
+    sample.create(c.keywords);
+    c.change(sample.tree);
+    const std::pair<const char*, std::string> formats[] = {
+        {"bsd", c.bsd}, {"path", c.path}, {"json", c.json}};
+    for (const auto& [format, want] : formats) {
+      std::vector<std::string> args = c.keywords;
+      args.insert(args.end(), {"-result-format", format});
+      ProcessResult r = sample.validate(args);
+      EXPECT_EQ(r.status, 1) << format;
+      EXPECT_EQ(r.out, want) << format;
+      EXPECT_EQ(r.err, "") << format;
+    }
+  }
+}
+
+TEST_F(Tree, OwnerChangeIsReported) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  ASSERT_TRUE(tree.Owner("file", 0, 0));
+  create({"-k", "uid,gid,uname"});
+  ASSERT_TRUE(tree.Owner("file", 1, 0));
+  ProcessResult r = validate({"-k", "uid,gid,uname"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\"file\": keyword \"uid\": expected 0; got 1\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"file\": keyword \"uname\": expected root; got "), std::string::npos);
+}
+
+TEST_F(Tree, ExtendedAttributesRoundTripAndChangesAreReported) {
+  if (!userXattrsWork(tree.Path("file"))) GTEST_SKIP() << "no user xattrs on this file system";
+  ASSERT_EQ(setxattr(tree.Path("file").c_str(), "user.a", "1", 1, 0), 0);
+  ASSERT_EQ(setxattr(tree.Path("file").c_str(), "user.b", "2", 1, 0), 0);
+  std::string manifest = create({"-k", "xattr"});
+  EXPECT_NE(manifest.find("xattr.user.a=MQ== xattr.user.b=Mg=="), std::string::npos) << manifest;
+  ProcessResult r = validate({"-k", "xattr"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(setxattr(tree.Path("file").c_str(), "user.b", "3", 1, 0), 0);
+  r = validate({"-k", "xattr"});
+  EXPECT_EQ(r.status, 1);
+  // The symbolic link shows its target's attributes, the hard link its own.
+  EXPECT_EQ(r.out,
+            "\"file\": keyword \"xattr\": expected Mg==; got Mw==\n"
+            "\"link\": keyword \"xattr\": expected Mg==; got Mw==\n"
+            "\"d/hard\": keyword \"xattr\": expected Mg==; got Mw==\n");
+}
+
+TEST_F(Tree, MissingFileEndsTheCheckWithTheLstatError) {
+  create();
+  unlink(tree.Path("d/inner").c_str());
+  ProcessResult r = validate();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(diagnosticMessage(r.err), "lstat d/inner: No such file or directory");
+}
+
+TEST_F(Tree, UnreadableFileStillValidatesItsMetadata) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
+  ASSERT_TRUE(tree.Mode("d/inner", 0));
+  create({"-k", "size,mode"});
+  EXPECT_EQ(validate().status, 0);
+  ProcessResult r = vellum({"-c", "-p", tree.root(), "-k", "sha256"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(diagnosticMessage(r.err),
+            "open " + tree.Path("d/inner") + ": Permission denied");
+}
+
+TEST(DirectoryRuns, RootPathDefaultsAndErrors) {
+  FixtureTree tree;
+  ASSERT_TRUE(tree.File("f", "abc", 0644));
+  // -c alone describes the working directory; extra arguments do not change it.
+  ProcessResult here = vellum({"-c", "-k", "size", "elsewhere"}, {.input = "", .cwd = tree.root(), .env = {}});
+  EXPECT_EQ(here.status, 0) << here.err;
+  EXPECT_NE(here.out.find("#          tree: " + tree.root() + "\n"), std::string::npos)
+      << here.out;
+  EXPECT_NE(here.out.find("    f size=3\n"), std::string::npos) << here.out;
+
+  ProcessResult missing = vellum({"-c", "-p", tree.Path("absent")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(diagnosticMessage(missing.err),
+            "lstat " + tree.Path("absent") + ": No such file or directory");
+
+  // -f without -p validates the working directory.
+  std::ofstream(tree.Path("spec")) << here.out;
+  ProcessResult check = vellum({"-f", "spec", "-k", "size"}, {.input = "", .cwd = tree.root(), .env = {}});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+TEST(DirectoryRuns, WriteFailureOfTheManifestIsReported) {
+  FixtureTree tree;
+  ProcessResult r = RunProcess({"/bin/sh", "-c", "'" + kBinary + "' -c -p '" + tree.root() +
+                                                     "' > /dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(diagnosticMessage(r.err), "write standard output: No space left on device");
+}
+
+// Manifests travel both ways between vellum and the BSD mtree utility, for
+// the keywords both know. Two forms differ and are kept out of the fixture:
+// that utility calls a block device type=block where vellum writes
+// type=device, and it prints nanoseconds without leading zeros, so times
+// here carry nine significant digits.
+TEST_F(Tree, InteroperatesWithTheBsdMtreeUtility) {
+  const std::string mtree = "/usr/bin/mtree";
+  if (access(mtree.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "the BSD mtree utility (Debian package mtree-netbsd) is not installed";
+  }
+  unlink(tree.Path("blk").c_str());
+  for (const char* p : {"file", "d/inner", "link", "fifo", "sock", "chr", "d", ""}) {
+    if (access(tree.Path(p).c_str(), F_OK) == 0 || std::string(p) == "link") {
+      ASSERT_TRUE(tree.Time(p, 1000000000, 123456789));
+    }
+  }
+  const std::string shared = "type,size,mode,link,nlink,time,md5digest,sha1digest,sha256digest";
+  create({"-k", shared});
+  ProcessResult theirs = RunProcess({mtree, "-f", spec, "-p", tree.root()});
+  EXPECT_EQ(theirs.status, 0) << theirs.out << theirs.err;
+
+  ProcessResult made = RunProcess({mtree, "-c", "-p", tree.root(), "-k", shared});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::ofstream(spec) << made.out;
+  ProcessResult ours = validate();
+  EXPECT_EQ(ours.status, 0) << ours.out << ours.err;
+  EXPECT_EQ(ours.out + ours.err, "");
+
+  // And a change shows on both sides.
+  std::ofstream(tree.Path("file")) << "changed";
+  EXPECT_EQ(validate().status, 1);
+  ASSERT_EQ(create({"-k", shared}).empty(), false);
+  std::ofstream(tree.Path("file")) << "again";
+  EXPECT_NE(RunProcess({mtree, "-f", spec, "-p", tree.root()}).status, 0);
+}
+
+}  // namespace
+}  // namespace vellum::cli

@@ -1,0 +1,255 @@
+// vellum: create and validate manifests of directory trees and tar archives.
+//
+// The tool parses its options, then follows one road and ends: the version,
+// the keyword list, the keywords a manifest uses, the manifest of a directory
+// or an archive, or the validation of one against a manifest.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/vellum/flags.h"
+#include "cmd/vellum/options.h"
+#include "vellum/check.h"
+#include "vellum/hierarchy.h"
+#include "vellum/io.h"
+#include "vellum/json.h"
+#include "vellum/keywords.h"
+#include "vellum/log.h"
+#include "vellum/parse.h"
+#include "vellum/report.h"
+#include "vellum/tar.h"
+#include "vellum/version.h"
+#include "vellum/walk.h"
+
+namespace vellum::cli {
+namespace {
+
+constexpr int kSuccess = 0;
+constexpr int kFailure = 1;
+constexpr int kUsage = 2;
+
+// Everything the runs share once the options are settled.
+struct Run {
+  Options options;
+  std::vector<std::string> keywords;
+  std::unique_ptr<DirectoryHierarchy> manifest;
+  std::string rootPath;
+  // The archive input outlives its streamer, and the archive hierarchy lives
+  // inside the streamer.
+  std::unique_ptr<FdReader> archiveInput;
+  std::unique_ptr<Streamer> streamer;
+  DirectoryHierarchy* archive = nullptr;
+};
+
+int diagnostic(std::string_view message) {
+  LogLine(message);
+  return kFailure;
+}
+
+void writeStderr(std::string_view text) {
+  FdWriter err(STDERR_FILENO, "standard error");
+  (void)err.Write(text);
+}
+
+// Writes text to standard output at once; a failure is a diagnostic.
+Error writeStdout(std::string_view text) {
+  FdWriter out(STDOUT_FILENO, "standard output");
+  if (Error err = out.Write(text); !err.ok()) return err;
+  return out.Flush();
+}
+
+int printVersion(const std::string& program) {
+  if (Error err = writeStdout(program + " :: " + Version() + "\n"); !err.ok()) {
+    return diagnostic(err.message());
+  }
+  return kSuccess;
+}
+
+int listKeywords() {
+  std::string text = "Available keywords:\n";
+  for (const auto& [name, func] : KeywordFuncs()) {
+    text += " " + name;
+    if (Keyword{name}.Default()) text += " (default)";
+    if (!Keyword{name}.Bsd()) text += " (not upstream)";
+    text += "\n";
+  }
+  if (Error err = writeStdout(text); !err.ok()) return diagnostic(err.message());
+  return kSuccess;
+}
+
+// Reads the manifest named by -f.
+int readManifest(Run& run) {
+  int fd = ::open(run.options.file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return diagnostic(Error::Sys("open", run.options.file, errno).message());
+  FdReader in(fd, run.options.file);
+  ErrorOr<std::unique_ptr<DirectoryHierarchy>> parsed = ParseSpec(in);
+  ::close(fd);
+  if (!parsed.ok()) return diagnostic(parsed.error().message());
+  run.manifest = std::move(parsed).value();
+  return kSuccess;
+}
+
+int listUsed(const Run& run) {
+  if (run.options.file.empty()) {
+    return diagnostic("no specification provided. please provide a validation manifest");
+  }
+  std::optional<std::vector<std::string>> used = CollectUsedKeywords(run.manifest.get());
+  std::string text;
+  if (run.options.resultFormat == "json") {
+    OrderedJSON doc = OrderedJSON::object();
+    doc[run.options.file] = used ? OrderedJSON(*used) : OrderedJSON(nullptr);
+    text = DumpJSON(doc, 2) + "\n";
+  } else {
+    text = "Keywords used in [" + run.options.file + "]:\n";
+    for (const std::string& name : used.value_or(std::vector<std::string>{})) {
+      text += " " + name;
+      if (KeywordFuncs().count(name) == 0) text += " (unsupported)";
+      text += "\n";
+    }
+  }
+  if (Error err = writeStdout(text); !err.ok()) return diagnostic(err.message());
+  return kSuccess;
+}
+
+// Passes the archive through its streamer, which records it on the way.
+int readArchive(Run& run) {
+  run.streamer = NewTarStreamer(*run.archiveInput, run.keywords);
+  std::unique_ptr<char[]> buf(new char[1 << 20]);
+  for (;;) {
+    ErrorOr<size_t> n = run.streamer->Read(buf.get(), 1 << 20);
+    if (!n.ok()) {
+      if (n.error().IsEndOfData()) break;
+      run.streamer->Close();
+      return diagnostic(n.error().message());
+    }
+    if (n.value() == 0) break;
+  }
+  if (Error err = run.streamer->Close(); !err.ok()) return diagnostic(err.message());
+  ErrorOr<DirectoryHierarchy*> dh = run.streamer->Hierarchy();
+  if (!dh.ok()) return diagnostic(dh.error().message());
+  run.archive = dh.value();
+  return kSuccess;
+}
+
+int openAndReadArchive(Run& run) {
+  if (run.options.tarFile == "-") {
+    run.archiveInput = std::make_unique<FdReader>(STDIN_FILENO, "standard input");
+    return readArchive(run);
+  }
+  // The archive file stays open until the tool ends.
+  int fd = ::open(run.options.tarFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return diagnostic(Error::Sys("open", run.options.tarFile, errno).message());
+  run.archiveInput = std::make_unique<FdReader>(fd, run.options.tarFile);
+  return readArchive(run);
+}
+
+// Writes a created manifest to standard output. A failed write is reported:
+// a manifest cut short must not look like a finished one.
+int writeManifest(DirectoryHierarchy& dh) {
+  FdWriter out(STDOUT_FILENO, "standard output", 1 << 20);
+  auto [written, err] = dh.WriteTo(out);
+  (void)written;
+  if (err.ok()) err = out.Flush();
+  if (!err.ok()) return diagnostic(err.message());
+  return kSuccess;
+}
+
+int createFromDirectory(const Run& run) {
+  ErrorOr<std::unique_ptr<DirectoryHierarchy>> dh = Walk(run.rootPath, {}, run.keywords);
+  if (!dh.ok()) return diagnostic(dh.error().message());
+  return writeManifest(*dh.value());
+}
+
+// Prints the failures in the chosen format, then the extra and missing
+// entries; the status says whether anything differed.
+int report(const Run& run, const Result& result) {
+  if (!result.Failures.empty()) {
+    if (Error err = writeStdout(FormatReport(run.options.resultFormat, result)); !err.ok()) {
+      return diagnostic(err.message());
+    }
+  }
+  std::string lines;
+  auto listEntries = [&](const std::vector<Entry>& entries, std::string_view suffix) -> Error {
+    for (const Entry& e : entries) {
+      ErrorOr<std::string> path = e.Path();
+      if (!path.ok()) return path.error();
+      lines.append(path.value()).append(" ").append(suffix).append("\n");
+    }
+    return Error();
+  };
+  Error pathErr = listEntries(result.Extra, "extra");
+  if (pathErr.ok()) pathErr = listEntries(result.Missing, "missing");
+  // The lines before a bad name are still printed, as they would have been
+  // one by one.
+  if (Error err = writeStdout(lines); !err.ok()) return diagnostic(err.message());
+  if (!pathErr.ok()) return diagnostic(pathErr.message());
+  bool differs = !result.Failures.empty() || !result.Extra.empty() || !result.Missing.empty();
+  return differs ? kFailure : kSuccess;
+}
+
+int validateDirectory(Run& run) {
+  ErrorOr<Result> result = Check(run.rootPath, *run.manifest, &run.keywords);
+  if (!result.ok()) return diagnostic(result.error().message());
+  return report(run, result.value());
+}
+
+int validateArchive(Run& run) {
+  if (!run.manifest) {
+    return diagnostic("no specification provided. please provide a validation manifest");
+  }
+  auto [result, err] = TarCheck(*run.archive, *run.manifest, &run.keywords);
+  if (!err.ok()) return diagnostic(err.message());
+  return report(run, *result);
+}
+
+int runTool(const std::string& program, const std::vector<std::string>& args) {
+  Run run;
+  FlagSet flags(program);
+  RegisterOptions(flags, run.options);
+  switch (flags.Parse(args)) {
+    case FlagSet::Outcome::kOk:
+      break;
+    case FlagSet::Outcome::kHelp:
+      writeStderr(flags.Usage());
+      return kUsage;
+    case FlagSet::Outcome::kError:
+      writeStderr(flags.message() + "\n" + flags.Usage());
+      return kUsage;
+  }
+  const Options& o = run.options;
+  if (o.debug) ::setenv("DEBUG", "1", 1);
+  if (o.version) return printVersion(program);
+  if (o.listKeywords) return listKeywords();
+  if (!IsReportFormat(o.resultFormat)) return diagnostic("invalid output format: " + o.resultFormat);
+
+  std::string notices;
+  run.keywords = CurrentKeywordSet(o, &notices);
+  if (!notices.empty()) writeStderr(notices);
+
+  if (!o.file.empty() && !o.create) {
+    if (int status = readManifest(run); status != kSuccess) return status;
+  }
+  if (o.listUsed) return listUsed(run);
+  run.rootPath = o.root.empty() ? "." : o.root;
+  if (!o.tarFile.empty()) {
+    if (int status = openAndReadArchive(run); status != kSuccess) return status;
+  }
+  if (o.create) return run.archive ? writeManifest(*run.archive) : createFromDirectory(run);
+  if (run.archive) return validateArchive(run);
+  if (run.manifest) return validateDirectory(run);
+  return diagnostic(
+      "neither validating or creating a manifest. Please provide additional arguments");
+}
+
+}  // namespace
+}  // namespace vellum::cli
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return vellum::cli::runTool(argc > 0 ? argv[0] : "vellum", args);
+}

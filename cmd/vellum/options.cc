@@ -1,0 +1,99 @@
+#include "cmd/vellum/options.h"
+
+#include "vellum/keywords.h"
+#include "vellum/quote.h"
+
+namespace vellum::cli {
+
+void RegisterOptions(FlagSet& fs, Options& o) {
+  fs.Bool("c", &o.create, "create a directory hierarchy spec");
+  fs.String("f", &o.file, "directory hierarchy spec to validate");
+  fs.String("p", &o.root, "root path that the hierarchy spec is relative to");
+  fs.String("K", &o.addKeywords,
+            "Add the specified (delimited by comma or space) keywords to the current set of "
+            "keywords");
+  fs.String("k", &o.useKeywords,
+            "Use the specified (delimited by comma or space) keywords as the current set of "
+            "keywords");
+  fs.Bool("list-keywords", &o.listKeywords, "List the keywords available");
+  fs.String("result-format", &o.resultFormat,
+            "output the validation results using the given format (bsd, json, path)");
+  fs.String("T", &o.tarFile,
+            "use tar archive to create or validate a directory hierarchy spec (\"-\" indicates "
+            "stdin)");
+  fs.Bool("bsd-keywords", &o.bsdKeywords,
+          "only operate on keywords that are supported by upstream mtree(8)");
+  fs.Bool("list-used", &o.listUsed, "list all the keywords found in a validation manifest");
+  fs.Bool("debug", &o.debug, "output debug info to STDERR");
+  fs.Bool("version", &o.version, "display the version of this tool");
+}
+
+namespace {
+
+// White space as the field splitter sees it: ASCII space characters and the
+// Unicode white space of UTF-8 text.
+size_t whiteSpaceLength(const std::string& s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto at = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+  if (c == 0xC2 && (at(i + 1) == 0x85 || at(i + 1) == 0xA0)) return 2;
+  if (c == 0xE1 && at(i + 1) == 0x9A && at(i + 2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && at(i + 1) == 0x80) {
+    unsigned char d = at(i + 2);
+    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+  }
+  if (c == 0xE2 && at(i + 1) == 0x81 && at(i + 2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && at(i + 1) == 0x80 && at(i + 2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitKeywords(const std::string& value) {
+  std::string text = value;
+  for (char& c : text) {
+    if (c == ',') c = ' ';
+  }
+  std::vector<std::string> fields;
+  std::string field;
+  for (size_t i = 0; i < text.size();) {
+    if (size_t n = whiteSpaceLength(text, i); n > 0) {
+      if (!field.empty()) fields.push_back(std::move(field));
+      field.clear();
+      i += n;
+    } else {
+      field += text[i++];
+    }
+  }
+  if (!field.empty()) fields.push_back(std::move(field));
+  return fields;
+}
+
+std::vector<std::string> CurrentKeywordSet(const Options& o, std::string* notices) {
+  std::vector<std::string> set;
+  if (!o.useKeywords.empty()) {
+    set = SplitKeywords(o.useKeywords);
+    if (!inSlice("type", set)) set.insert(set.begin(), "type");
+  } else {
+    set = o.tarFile.empty() ? DefaultKeywords : DefaultTarKeywords;
+  }
+  if (!o.addKeywords.empty()) {
+    for (std::string& name : SplitKeywords(o.addKeywords)) {
+      if (!inSlice(name, set)) set.push_back(std::move(name));
+    }
+  }
+  if (o.bsdKeywords) {
+    std::vector<std::string> kept;
+    for (std::string& name : set) {
+      if (Keyword{name}.Bsd()) {
+        kept.push_back(std::move(name));
+      } else {
+        *notices += "INFO: ignoring " + Quote(name) + " as it is not an upstream keyword\n";
+      }
+    }
+    set = std::move(kept);
+  }
+  return set;
+}
+
+}  // namespace vellum::cli

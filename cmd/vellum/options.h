@@ -1,0 +1,36 @@
+// The tool's options and the current keyword set they settle.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cmd/vellum/flags.h"
+
+namespace vellum::cli {
+
+struct Options {
+  bool create = false;             // -c
+  std::string file;                // -f
+  std::string root;                // -p
+  std::string addKeywords;         // -K
+  std::string useKeywords;         // -k
+  bool listKeywords = false;       // -list-keywords
+  std::string resultFormat = "bsd";  // -result-format
+  std::string tarFile;             // -T
+  bool bsdKeywords = false;        // -bsd-keywords
+  bool listUsed = false;           // -list-used
+  bool debug = false;              // -debug
+  bool version = false;            // -version
+};
+
+// Registers every option of o with fs, with its help text.
+void RegisterOptions(FlagSet& fs, Options& o);
+
+// The value of -k or -K cut into names at commas and runs of white space.
+std::vector<std::string> SplitKeywords(const std::string& value);
+
+// The current keyword set of o. notices receives the -bsd-keywords lines
+// ("INFO: ignoring %q as it is not an upstream keyword\n").
+std::vector<std::string> CurrentKeywordSet(const Options& o, std::string* notices);
+
+}  // namespace vellum::cli

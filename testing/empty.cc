@@ -1,1 +1,0 @@
-// Keeps the test-helper library non-empty while it has no sources of its own.

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the whole test suite through
+# CTest. Pass "asan" to build and test under the sanitizers instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-default}"
+tools/setup.sh
+tools/build.sh "$preset"
+ctest --preset "$preset"

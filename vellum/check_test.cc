@@ -1,0 +1,565 @@
+#include "vellum/check.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "testing/fixture_tree.h"
+#include "vellum/io.h"
+#include "vellum/keywords.h"
+#include "vellum/parse.h"
+#include "vellum/walk.h"
+
+namespace vellum {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+constexpr char kHello[] = "hello world\n";  // 12 bytes
+constexpr char kHelloMD5[] = "6f5902ac237024bdd0c176cb93063dc4";
+constexpr char kHelloSHA256[] = "a948904f2f0f479b8f8197694b30184b0d2ed1c1cd2a1ec0fb85d299a192a447";
+constexpr int64_t kMtime = 1500000000;  // every fixture file: kMtime.250000000
+
+std::unique_ptr<DirectoryHierarchy> parse(std::string_view text) {
+  StringReader r(text);
+  ErrorOr<std::unique_ptr<DirectoryHierarchy>> dh = ParseSpec(r);
+  if (!dh.ok()) ADD_FAILURE() << dh.error().message();
+  return dh.ok() ? std::move(dh).value() : std::make_unique<DirectoryHierarchy>();
+}
+
+std::string workingDirectory() {
+  char buf[PATH_MAX];
+  return ::getcwd(buf, sizeof buf) ? buf : "";
+}
+
+Strings texts(const Result& r) {
+  Strings out;
+  for (const Failure& f : r.Failures) out.push_back(f.String());
+  return out;
+}
+
+// A fresh directory holding, with fixed modes and times (kMtime.25 s):
+//   a       "hello world\n", 0644
+//   b       empty, 0600
+//   x y     "hello world\n", 0644
+//   d/      0755
+//   d/c     "c", 0644
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"a", "x y"}) ASSERT_TRUE(tree_.File(name, kHello, 0644));
+    ASSERT_TRUE(tree_.File("b", "", 0600));
+    ASSERT_TRUE(tree_.Dir("d", 0755));
+    ASSERT_TRUE(tree_.File("d/c", "c", 0644));
+    for (const char* name : {"a", "b", "x y", "d/c"}) {
+      ASSERT_TRUE(tree_.Time(name, kMtime, 250000000));
+    }
+    ASSERT_TRUE(tree_.Mode("", 0755));
+    root_ = tree_.root();
+    before_ = workingDirectory();
+  }
+  void TearDown() override { EXPECT_EQ(workingDirectory(), before_); }
+
+  std::string at(std::string_view rel) const { return tree_.Path(rel); }
+
+  // Parses manifest and checks the fixture against it, keeping the manifest
+  // alive for the test.
+  ErrorOr<Result> check(std::string_view manifest, const Strings* keywords,
+                        std::string_view below = "") {
+    dh_ = parse(manifest);
+    ErrorOr<Result> r = Check(below.empty() ? root_ : at(below), *dh_, keywords);
+    EXPECT_EQ(workingDirectory(), before_) << manifest;
+    return r;
+  }
+
+  testing::FixtureTree tree_;
+  std::string root_;
+  std::string before_;
+  std::unique_ptr<DirectoryHierarchy> dh_;
+};
+
+TEST_F(CheckTest, UnchangedTreeHasNoFailures) {
+  struct stat st;
+  ASSERT_EQ(::lstat(at("a").c_str(), &st), 0);
+  ASSERT_TRUE(tree_.Symlink("l", "a"));
+  const std::string owner =
+      "uid=" + std::to_string(st.st_uid) + " gid=" + std::to_string(st.st_gid);
+  const std::string manifest = "#mtree\n/set type=file mode=0644 " + owner +
+                               "\n"
+                               ". type=dir mode=0755\n"
+                               "    a size=12 nlink=1 time=1500000000.250000000 cksum=3733384285"
+                               " md5digest=" +
+                               kHelloMD5 + " sha256digest=" + kHelloSHA256 +
+                               "\n"
+                               "    b mode=0600 size=0\n"
+                               "    l type=link mode=0777 link=a\n"
+                               "    x\\040y size=12\n"
+                               "d type=dir mode=0755\n"
+                               "    c size=1\n"
+                               "..\n"
+                               "..\n";
+  ErrorOr<Result> r = check(manifest, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(texts(r.value()), Strings{});
+  EXPECT_TRUE(r.value().Missing.empty());
+  EXPECT_TRUE(r.value().Extra.empty());
+}
+
+TEST_F(CheckTest, WalkedManifestOfUnchangedTreeHasNoFailures) {
+  ASSERT_TRUE(tree_.Symlink("l", "a"));
+  Strings keywords = DefaultKeywords;
+  keywords.insert(keywords.end(), {"uname", "cksum", "sha256", "md5digest"});
+  ErrorOr<std::unique_ptr<DirectoryHierarchy>> walked = Walk(root_, {}, keywords);
+  ASSERT_TRUE(walked.ok()) << walked.error().message();
+  const Strings* lists[] = {&keywords, nullptr};
+  for (const Strings* list : lists) {
+    ErrorOr<Result> r = Check(root_, *walked.value(), list);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(texts(r.value()), Strings{});
+  }
+}
+
+TEST_F(CheckTest, ReportsEachDifference) {
+  const Strings tarTime = {"size", "tar_time"};
+  const Strings modeOnly = {"mode"};
+  const Strings none = {};
+  const Strings sha256 = {"sha256"};
+  const std::string md5 = kHelloMD5;
+  struct Case {
+    const char* name;
+    std::string manifest;
+    const Strings* keywords;
+    Strings want;
+  } cases[] = {
+      {"size", "a size=0", nullptr, {R"("a": keyword "size": expected 0; got 12)"}},
+      {"link on a plain file",
+       "a link=target",
+       nullptr,
+       {R"("a": keyword "link": expected target; got )"}},
+      {"decoded path", "x\\040y size=0", nullptr, {R"("x y": keyword "size": expected 0; got 12)"}},
+      {"full path",
+       ". type=dir\nd type=dir\nd/c size=0",
+       nullptr,
+       {R"("d/c": keyword "size": expected 0; got 1)"}},
+      {"set merged",
+       "/set mode=0600 nlink=7\na size=12\nb",
+       nullptr,
+       {R"("a": keyword "mode": expected 0600; got 0644)",
+        R"("a": keyword "nlink": expected 7; got 1)",
+        R"("b": keyword "nlink": expected 7; got 1)"}},
+      // One keyword named, yet the whole set is gone.
+      {"unset",
+       "/set mode=0600 nlink=7\na size=12\n/unset mode\nd type=dir",
+       nullptr,
+       {R"("a": keyword "mode": expected 0600; got 0644)",
+        R"("a": keyword "nlink": expected 7; got 1)"}},
+      {"later set replaces", "/set nlink=7\n/set mode=0600\nb", nullptr, {}},
+      {"time in nanoseconds",
+       "a time=1500000000.900000000",
+       nullptr,
+       {R"("a": keyword "time": expected 1500000000.900000000; got 1500000000.250000000)"}},
+      {"tar_time same second", "a time=1500000000.900000000", &tarTime, {}},
+      {"tar_time other second",
+       "a time=1500000001.250000000",
+       &tarTime,
+       {R"("a": keyword "tar_time": expected 1500000001.000000000; got 1500000000.000000000)"}},
+      {"tar_time whole seconds",
+       "a time=1500000001",
+       &tarTime,
+       {R"("a": keyword "tar_time": expected 1500000001.000000000; got 1500000000.000000000)"}},
+      {"empty list", "a size=0 mode=0 md5=00", &none, {}},
+      {"list selects",
+       "a size=0 mode=0",
+       &modeOnly,
+       {R"("a": keyword "mode": expected 0; got 0644)"}},
+      {"md5 alias agrees", "a md5=" + md5 + " md5digest=" + md5, nullptr, {}},
+      {"md5 alias differs",
+       "a md5=00",
+       nullptr,
+       {R"("a": keyword "md5": expected 00; got )" + md5}},
+      {"alias list selects row",
+       "a size=0 sha256digest=00 sha256=" + std::string(kHelloSHA256),
+       &sha256,
+       {R"("a": keyword "sha256digest": expected 00; got )" + std::string(kHelloSHA256)}},
+      {"digest of a directory",
+       "d type=dir md5digest=00",
+       nullptr,
+       {R"("d": keyword "md5digest": expected 00; got )"}},
+  };
+  for (const Case& c : cases) {
+    ErrorOr<Result> r = check(c.manifest, c.keywords);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(texts(r.value()), c.want) << c.name;
+  }
+}
+
+TEST_F(CheckTest, FirstErrorEndsTheCheck) {
+  const Strings none = {};
+  const Strings sizeOnly = {"size"};
+  struct Case {
+    const char* name;
+    std::string manifest;
+    const Strings* keywords;
+    std::string below;  // the root, under the fixture
+    std::string want;
+  } cases[] = {
+      {"missing root", "a size=12", nullptr, "nope",
+       "chdir " + at("nope") + ": No such file or directory"},
+      {"deleted file", ". type=dir\n    a size=0\n    gone size=0", nullptr, "",
+       "lstat gone: No such file or directory"},
+      {"looked up with empty list", "gone size=0", &none, "",
+       "lstat gone: No such file or directory"},
+      {"undecodable name", "a\\q size=0", nullptr, "", R"(failed to decode: "a\\q")"},
+      {"keyword without evaluator", "/set flags=none\n. type=dir\n    a size=0", &sizeOnly, "",
+       R"(Unknown keyword "flags" for file ".")"},
+      {"unknown keyword, empty list", "/set flags=none\n. type=dir", &none, "",
+       R"(Unknown keyword "flags" for file ".")"},
+      {"unknown keyword, all keywords", "a size=0 tags=x", nullptr, "",
+       R"(Unknown keyword "tags" for file "a")"},
+  };
+  for (const Case& c : cases) {
+    ErrorOr<Result> r = check(c.manifest, c.keywords, c.below);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), c.want) << c.name;
+  }
+}
+
+TEST_F(CheckTest, EvaluatorFailureEndsTheCheck) {
+  if (!testing::FixtureTree::CanChown()) GTEST_SKIP() << "giving a file away needs root";
+  uid_t uid = 4242;
+  while (::getpwuid(uid) != nullptr) ++uid;
+  ASSERT_TRUE(tree_.Owner("a", uid, 0));
+  ErrorOr<Result> r = check("a size=0 uname=nobody", nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "user: unknown userid " + std::to_string(uid));
+}
+
+TEST_F(CheckTest, VisitsEntriesInManifestOrder) {
+  dh_ = parse("/set mode=0600\na size=12\n");
+  std::reverse(dh_->Entries.begin(), dh_->Entries.end());
+  ErrorOr<Result> r = Check(root_, *dh_, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  // Without sorting a would come before its "/set" and pass.
+  EXPECT_EQ(texts(r.value()), Strings{R"("a": keyword "mode": expected 0600; got 0644)"});
+  EXPECT_EQ(dh_->Entries.front()->Name, "/set");
+}
+
+TEST_F(CheckTest, ComparesEachAttributeAlone) {
+  if (::setxattr(at("a").c_str(), "user.a", "1", 1, 0) != 0 ||
+      ::setxattr(at("a").c_str(), "user.b", "2", 1, 0) != 0) {
+    GTEST_SKIP() << "no user extended attributes under " << root_ << ": " << std::strerror(errno);
+  }
+  const Strings xattrs = {"xattrs"};
+  ErrorOr<Result> r = check("a xattr.user.a=MQ== xattrs.user.b=Mg==", nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(texts(r.value()), Strings{});
+
+  r = check("a size=0 xattr.user.b=MQ== xattrs.user.a=MQ== xattr.user.c=MQ==", &xattrs);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(texts(r.value()), (Strings{R"("a": keyword "xattr": expected MQ==; got Mg==)",
+                                       R"("a": keyword "xattr": expected MQ==; got )"}));
+}
+
+TEST_F(CheckTest, UnreadableFileFailsOnlyForContents) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
+  ASSERT_TRUE(tree_.Mode("a", 0));
+  ErrorOr<Result> r = check("a type=file size=12 mode=0 time=1500000000.250000000", nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(texts(r.value()), Strings{});
+
+  r = check("a size=12 md5digest=00", nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "open a: Permission denied");
+}
+
+// An archive tree as the streamer leaves it after flattening: directory
+// nodes hold their "# path" comment in Prev, every node points at the set in
+// force and keeps only the pairs the set does not state, and the hierarchy
+// holds a copy of the root.
+class ArchiveTree {
+ public:
+  ArchiveTree() {
+    set_.Type = EntryType::SpecialType;
+    set_.Name = "/set";
+    set_.Keywords = {"type=file", "uid=0", "gid=0"};
+    root_ = add(nullptr, ".", {"type=dir"}, true);
+  }
+
+  Entry* root() { return root_; }
+  // A node appended to parent's children.
+  Entry* file(Entry* parent, std::string name, Strings keywords) {
+    return add(parent, std::move(name), std::move(keywords), false);
+  }
+  Entry* dir(Entry* parent, std::string name) {
+    return add(parent, std::move(name), {"type=dir"}, true);
+  }
+
+  // The flattened hierarchy, reduced to what the check reads: the root's copy.
+  // Built on first use, once the tree is complete.
+  DirectoryHierarchy& hierarchy() {
+    if (tarDH_.Entries.empty()) {
+      tarDH_.Append(std::make_unique<Entry>(*root_->Prev));
+      tarDH_.Append(std::make_unique<Entry>(*root_));
+    }
+    return tarDH_;
+  }
+
+ private:
+  Entry* add(Entry* parent, std::string name, Strings keywords, bool isDir) {
+    Entry* e = own();
+    e->Type = EntryType::RelativeType;
+    e->Name = std::move(name);
+    e->Keywords = std::move(keywords);
+    e->Set = &set_;
+    e->Parent = parent;
+    if (isDir) {
+      e->Prev = own();
+      e->Prev->Type = EntryType::CommentType;
+      e->Prev->Raw = "# " + e->Name;
+    }
+    if (parent) parent->Children.push_back(e);
+    return e;
+  }
+  Entry* own() { return nodes_.emplace_back(std::make_unique<Entry>()).get(); }
+
+  std::vector<std::unique_ptr<Entry>> nodes_;
+  Entry set_;
+  Entry* root_;
+  DirectoryHierarchy tarDH_;
+};
+
+Strings names(const std::vector<Entry>& entries) {
+  Strings out;
+  for (const Entry& e : entries) out.push_back(e.Name);
+  return out;
+}
+
+struct TarOutcome {
+  std::optional<Result> result;
+  Error err;
+  std::unique_ptr<DirectoryHierarchy> manifest;  // Missing links into it
+};
+
+TarOutcome tarCheck(ArchiveTree& tree, std::string_view manifest, const Strings* keywords) {
+  TarOutcome out;
+  out.manifest = parse(manifest);
+  std::tie(out.result, out.err) = TarCheck(tree.hierarchy(), *out.manifest, keywords);
+  return out;
+}
+
+// root: a (3 bytes), d/ holding f (12 bytes)
+class TarCheckTest : public ::testing::Test {
+ protected:
+  TarCheckTest() {
+    a_ = tree_.file(tree_.root(), "a", {"size=3"});
+    d_ = tree_.dir(tree_.root(), "d");
+    f_ = tree_.file(d_, "f", {"size=12"});
+  }
+  ArchiveTree tree_;
+  Entry* a_;
+  Entry* d_;
+  Entry* f_;
+};
+
+TEST_F(TarCheckTest, MatchingManifestLeavesNothing) {
+  TarOutcome out = tarCheck(tree_,
+                            "/set type=file uid=0 gid=0\n. type=dir\n    a size=3\n"
+                            "d type=dir\n    f size=12\n..\n..\n",
+                            nullptr);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(texts(*out.result), Strings{});
+  EXPECT_EQ(names(out.result->Missing), Strings{});
+  EXPECT_EQ(names(out.result->Extra), Strings{});
+  for (const Entry* e : {a_, d_, f_}) {
+    ASSERT_NE(e->Next, nullptr) << e->Name;
+    EXPECT_EQ(e->Next->Type, EntryType::CommentType);
+    EXPECT_EQ(e->Next->Name, "seen");
+  }
+}
+
+TEST_F(TarCheckTest, RecordsDifferencesAndMissingEntriesAndGoesOn) {
+  TarOutcome out = tarCheck(tree_,
+                            ". type=dir\n    zz size=1\n    a size=3 uid=5\n"
+                            "d type=dir\n    f size=0\n",
+                            nullptr);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  ASSERT_TRUE(out.result);
+  // The archive's uid comes from the set its node points at.
+  EXPECT_EQ(texts(*out.result), (Strings{R"("a": keyword "uid": expected 5; got 0)",
+                                         R"("d/f": keyword "size": expected 0; got 12)"}));
+  ASSERT_EQ(names(out.result->Missing), Strings{"zz"});
+  ASSERT_NE(out.result->Missing[0].Parent, nullptr);
+  EXPECT_EQ(out.result->Missing[0].Parent->Name, ".");
+  EXPECT_EQ(names(out.result->Extra), Strings{});
+}
+
+TEST_F(TarCheckTest, FollowsSetAndUnsetInManifestOrder) {
+  auto manifest = parse("/set uid=5\n. type=dir\n    a size=3\n/unset uid\nd type=dir\n    f\n");
+  std::reverse(manifest->Entries.begin(), manifest->Entries.end());
+  auto [result, err] = TarCheck(tree_.hierarchy(), *manifest, nullptr);
+  ASSERT_TRUE(result) << err.message();
+  EXPECT_EQ(texts(*result), (Strings{R"(".": keyword "uid": expected 5; got 0)",
+                                     R"("a": keyword "uid": expected 5; got 0)"}));
+}
+
+TEST(TarCheckExtraTest, ListsUnmatchedNodesFilesFirst) {
+  ArchiveTree tree;
+  tree.file(tree.root(), "c", {"size=1"});
+  tree.file(tree.root(), "b", {"size=1"});
+  Entry* d = tree.dir(tree.root(), "d");
+  tree.file(d, "x", {"size=1"});
+  TarOutcome out = tarCheck(tree, ". type=dir\n", nullptr);
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(names(out.result->Extra), (Strings{"b", "c", "x", "d"}));
+}
+
+TEST_F(TarCheckTest, EmptyKeywordListComparesNothingButStillMatches) {
+  const Strings none = {};
+  TarOutcome out = tarCheck(tree_, ". type=dir\n    a size=0\n    zz size=1\n", &none);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(texts(*out.result), Strings{});
+  EXPECT_EQ(names(out.result->Missing), Strings{"zz"});
+  EXPECT_EQ(names(out.result->Extra), (Strings{"f", "d"}));
+}
+
+TEST_F(TarCheckTest, FullPathIsFoundFromTheRoot) {
+  TarOutcome out =
+      tarCheck(tree_, ". type=dir\nd type=dir\n    d/f size=0\n    d/a size=1\n", nullptr);
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(texts(*out.result), Strings{R"("d/f": keyword "size": expected 0; got 12)"});
+  EXPECT_EQ(names(out.result->Missing), Strings{"d/a"});
+}
+
+TEST(TarCheckNameTest, SpellingsOfOneNameMeet) {
+  struct Case {
+    std::string manifest;  // as written in a manifest
+    std::string archive;   // as the archive tree encodes it
+  } cases[] = {
+      {"a\\sb", "a\\040b"},
+      {"caf\\M-C\\M-)", "caf\\303\\251"},
+      {"t\\tx", "t\\011x"},
+      {"plain", "plain"},
+  };
+  for (const Case& c : cases) {
+    ArchiveTree tree;
+    Entry* node = tree.file(tree.root(), c.archive, {"size=1"});
+    TarOutcome out = tarCheck(tree, ". type=dir\n    " + c.manifest + " size=1\n", nullptr);
+    ASSERT_TRUE(out.result) << c.manifest;
+    EXPECT_EQ(names(out.result->Missing), Strings{}) << c.manifest;
+    EXPECT_EQ(names(out.result->Extra), Strings{}) << c.manifest;
+    EXPECT_NE(node->Next, nullptr) << c.manifest;
+  }
+}
+
+TEST(TarCheckParentTest, ClimbingAboveTheRootKeepsThePartialResult) {
+  struct Case {
+    const char* manifest;
+    const char* want;
+  } cases[] = {
+      {". type=dir\n    a size=0\n..\nb size=1\n", "No parent node from b"},
+      {". type=dir\n    a size=0\n..\n..\n", "No parent node."},
+  };
+  for (const Case& c : cases) {
+    ArchiveTree tree;
+    tree.file(tree.root(), "a", {"size=3"});
+    TarOutcome out = tarCheck(tree, c.manifest, nullptr);
+    EXPECT_EQ(out.err.message(), c.want);
+    ASSERT_TRUE(out.result) << c.want;
+    EXPECT_EQ(texts(*out.result), Strings{R"("a": keyword "size": expected 0; got 3)"}) << c.want;
+  }
+}
+
+TEST_F(TarCheckTest, ErrorsWithoutResult) {
+  const Strings none = {};
+  // Raised for the first entry under the set that the archive holds: not zz.
+  TarOutcome out = tarCheck(tree_, "/set flags=none\nzz\na size=0\n", &none);
+  EXPECT_FALSE(out.result);
+  EXPECT_EQ(out.err.message(), R"(Unknown keyword "flags" for file "a")");
+
+  out = tarCheck(tree_, "a\\q size=0\n", nullptr);
+  EXPECT_FALSE(out.result);
+  EXPECT_EQ(out.err.message(), R"(failed to decode: "a\\q")");
+
+  DirectoryHierarchy noRoot;
+  noRoot.Append(std::make_unique<Entry>())->Name = "a";
+  auto manifest = parse(". type=dir\n");
+  auto [result, err] = TarCheck(noRoot, *manifest, nullptr);
+  EXPECT_FALSE(result);
+  EXPECT_EQ(err.message(), "root of archive could not be found");
+}
+
+TEST(TarCheckKeywordTest, AliasesAndAttributesCompareByMeaning) {
+  ArchiveTree tree;
+  tree.file(tree.root(), "a",
+            {"size=3", "md5digest=abc", "sha256digest=def", "tar_time=5.000000000",
+             "xattr.user.a=MQ== xattr.user.b=Mg=="});
+  // The same attributes held as one pair each.
+  tree.file(tree.root(), "b", {"xattr.user.a=MQ==", "xattr.user.b=Mg=="});
+  const Strings selected = {"md5", "sha256", "xattr"};
+  TarOutcome out = tarCheck(tree,
+                            "a size=0 md5=abc sha256digest=000 xattr.user.b=Mg== "
+                            "xattrs.user.a=eA== xattr.user.c=MQ== time=9.0\n"
+                            "b xattr.user.b=Mg== xattr.user.a=MQ==\n",
+                            &selected);
+  ASSERT_TRUE(out.result) << out.err.message();
+  EXPECT_EQ(texts(*out.result), (Strings{R"("a": keyword "sha256digest": expected 000; got def)",
+                                         R"("a": keyword "xattrs": expected eA==; got MQ==)",
+                                         R"("a": keyword "xattr": expected MQ==; got )"}));
+
+  // time is not carried by archives, so it is never compared.
+  out = tarCheck(tree, "a time=9.0 md5digest=abc\n", nullptr);
+  ASSERT_TRUE(out.result) << out.err.message();
+  EXPECT_EQ(texts(*out.result), Strings{});
+}
+
+TEST(PairComparisonTest, ReadsAliasesAndSingleAttributes) {
+  struct Case {
+    const char* pair;
+    const char* found;
+    bool equal;
+    const char* got;
+  } cases[] = {
+      {"size=1", "size=1", true, "1"},
+      {"size=1", "size=2", false, "2"},
+      {"size=1", "", false, ""},
+      {"rmd160=ab", "ripemd160digest=ab", true, "ab"},
+      {"sha1=ab", "sha1digest=cd", false, "cd"},
+      {"xattrs.user.b=Mg==", "xattr.user.a=MQ== xattr.user.b=Mg==", true, "Mg=="},
+      {"xattr.user.a=Mg==", "xattr.user.a=MQ== xattr.user.b=Mg==", false, "MQ=="},
+      {"xattr.user=MQ==", "xattr.user.a=MQ==", false, ""},
+      {"xattr.user.a=", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    PairComparison p = comparePair(c.pair, c.found);
+    EXPECT_EQ(p.equal, c.equal) << c.pair << " / " << c.found;
+    EXPECT_EQ(p.got, c.got) << c.pair << " / " << c.found;
+  }
+}
+
+TEST(KeywordSelectedTest, AnyNameOfARowSelectsTheRow) {
+  const Strings list = {"md5", "ripemd160digest", "xattrs", "size"};
+  for (const char* name : {"md5", "md5digest", "rmd160", "rmd160digest", "xattr", "size"}) {
+    EXPECT_TRUE(keywordSelected(name, &list)) << name;
+  }
+  for (const char* name : {"sha1", "time", "sizes", ""}) {
+    EXPECT_FALSE(keywordSelected(name, &list)) << name;
+  }
+  EXPECT_TRUE(keywordSelected("anything", nullptr));
+}
+
+}  // namespace
+}  // namespace vellum

@@ -1,0 +1,469 @@
+#include "vellum/keywords.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+
+#include "vellum/cksum.h"
+#include "vellum/keywords_internal.h"
+
+namespace vellum {
+
+const std::vector<std::string> DefaultKeywords = {"size", "type", "uid",   "gid",
+                                                  "mode", "link", "nlink", "time"};
+const std::vector<std::string> DefaultTarKeywords = {"size", "type", "uid",     "gid",
+                                                     "mode", "link", "tar_time"};
+// clang-format off
+const std::vector<std::string> BsdKeywords = {
+    "cksum", "device", "flags", "ignore", "gid", "gname", "link", "md5", "md5digest", "mode",
+    "nlink", "nochange", "optional", "ripemd160digest", "rmd160", "rmd160digest", "sha1",
+    "sha1digest", "sha256", "sha256digest", "sha384", "sha384digest", "sha512", "sha512digest",
+    "size", "tags", "time", "type", "uid", "uname"};
+// clang-format on
+const std::vector<std::string> SetKeywords = {"uid", "gid"};
+const std::vector<std::string> defaultSetKeywords = {"type=file", "nlink=1", "flags=none",
+                                                     "mode=0664"};
+const std::vector<std::string> tarDefaultSetKeywords = {"type=file", "flags=none", "mode=0664"};
+
+bool Keyword::Default() const { return inSlice(name, DefaultKeywords); }
+bool Keyword::Bsd() const { return inSlice(name, BsdKeywords); }
+
+namespace {
+
+// The UTF-8 encodings of the white-space characters beyond ASCII: NEL,
+// NO-BREAK SPACE, OGHAM SPACE MARK, U+2000..U+200A, the line and paragraph
+// separators, the narrow and medium mathematical spaces and the ideographic
+// space. An encoding is unique, so matching the bytes at either end of a text
+// finds exactly the characters that decoding would.
+constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+    "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
+    "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+    "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The length of the white-space character at the front (or back) of s, or 0.
+size_t leadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (isAsciiSpace(s.front())) return 1;
+  for (std::string_view sp : kUnicodeSpaces)
+    if (s.starts_with(sp)) return sp.size();
+  return 0;
+}
+
+size_t trailingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (isAsciiSpace(s.back())) return 1;
+  for (std::string_view sp : kUnicodeSpaces)
+    if (s.ends_with(sp)) return sp.size();
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+// The key part of a pair holding "=": the trimmed text before the first "=".
+std::string_view keyPart(std::string_view text) {
+  std::string_view t = trimSpace(text);
+  return t.substr(0, t.find('='));
+}
+
+}  // namespace
+
+std::string_view KeyVal::Keyword() const {
+  if (text_.find('=') == std::string_view::npos) return {};
+  std::string_view key = keyPart(text_);
+  return key.substr(0, key.find('.'));
+}
+
+std::string_view KeyVal::KeywordSuffix() const {
+  if (text_.find('=') == std::string_view::npos) return {};
+  std::string_view key = keyPart(text_);
+  size_t dot = key.find('.');
+  if (dot == std::string_view::npos) return {};
+  return key.substr(dot + 1);
+}
+
+std::string_view KeyVal::Value() const {
+  if (text_.find('=') == std::string_view::npos) return {};
+  std::string_view t = trimSpace(text_);
+  return t.substr(t.find('=') + 1);
+}
+
+std::string KeyVal::ChangeValue(std::string_view newval) const {
+  std::string out(Keyword());
+  out.append("=").append(newval);
+  return out;
+}
+
+KeyVals NewKeyVals(const std::vector<std::string>& list) { return KeyVals(list); }
+
+std::string_view Has(const KeyVals& kvs, std::string_view keyword) {
+  for (const std::string& kv : kvs)
+    if (KeyVal(kv).Keyword() == keyword) return kv;
+  return emptyKV;
+}
+
+KeyVals MergeSet(const KeyVals& setKeyVals, const KeyVals& entryKeyVals) {
+  KeyVals result(setKeyVals);
+  std::vector<std::string> seen;
+  seen.reserve(result.size());
+  for (std::string& kv : result) {
+    std::string keyword(KeyVal(kv).Keyword());
+    // An empty match is emptyKV; no real pair is empty.
+    if (std::string_view over = Has(entryKeyVals, keyword); !over.empty()) kv = std::string(over);
+    seen.push_back(std::move(keyword));
+  }
+  for (const std::string& kv : entryKeyVals)
+    if (!inSlice(KeyVal(kv).Keyword(), seen)) result.push_back(kv);
+  return result;
+}
+
+KeyVals keywordSelector(const KeyVals& keyval, const std::vector<std::string>& words) {
+  KeyVals out;
+  for (const std::string& kv : keyval)
+    if (inSlice(KeyVal(kv).Keyword(), words)) out.push_back(kv);
+  return out;
+}
+
+bool inSlice(std::string_view s, const std::vector<std::string>& list) {
+  for (const std::string& item : list)
+    if (item == s) return true;
+  return false;
+}
+
+FileMeta FileMetaFromStat(std::string name, const struct stat& st) {
+  FileMeta m;
+  m.name = std::move(name);
+  m.size = st.st_size;
+  m.mode = st.st_mode & kModePerm;
+  if (st.st_mode & S_ISUID) m.mode |= kModeSetuid;
+  if (st.st_mode & S_ISGID) m.mode |= kModeSetgid;
+  if (st.st_mode & S_ISVTX) m.mode |= kModeSticky;
+  switch (st.st_mode & S_IFMT) {
+    case S_IFBLK:
+      m.mode |= kModeDevice;
+      break;
+    case S_IFCHR:
+      m.mode |= kModeDevice | kModeCharDevice;
+      break;
+    case S_IFDIR:
+      m.mode |= kModeDir;
+      break;
+    case S_IFIFO:
+      m.mode |= kModeNamedPipe;
+      break;
+    case S_IFLNK:
+      m.mode |= kModeSymlink;
+      break;
+    case S_IFSOCK:
+      m.mode |= kModeSocket;
+      break;
+    default:
+      break;
+  }
+  m.mtimeSec = st.st_mtim.tv_sec;
+  m.mtimeNsec = static_cast<int32_t>(st.st_mtim.tv_nsec);
+  m.origin = DiskStatus{.uid = st.st_uid,
+                        .gid = st.st_gid,
+                        .nlink = static_cast<uint64_t>(st.st_nlink),
+                        .dev = st.st_dev,
+                        .ino = st.st_ino};
+  return m;
+}
+
+namespace {
+
+// Type flags of a tar header's mode field (the traditional S_IF* values,
+// whatever the host's), compared with the low twelve bits cleared.
+uint32_t typeFlagsOfHeaderMode(uint32_t headerMode) {
+  switch (headerMode & ~07777u) {
+    case 040000:
+      return kModeDir;
+    case 010000:
+      return kModeNamedPipe;
+    case 0120000:
+      return kModeSymlink;
+    case 060000:
+      return kModeDevice;
+    case 020000:
+      return kModeDevice | kModeCharDevice;
+    case 0140000:
+      return kModeSocket;
+    default:
+      return 0;
+  }
+}
+
+uint32_t typeFlagsOfTypeflag(char typeflag) {
+  switch (typeflag) {
+    case '2':
+      return kModeSymlink;
+    case '3':
+      return kModeDevice | kModeCharDevice;
+    case '4':
+      return kModeDevice;
+    case '5':
+      return kModeDir;
+    case '6':
+      return kModeNamedPipe;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+FileMeta FileMetaFromHeader(std::string name, uint32_t headerMode, int64_t size, int64_t mtimeSec,
+                            int32_t mtimeNsec, ArchiveHeader header) {
+  FileMeta m;
+  m.name = std::move(name);
+  m.size = size;
+  m.mode = headerMode & kModePerm;
+  if (headerMode & 04000) m.mode |= kModeSetuid;
+  if (headerMode & 02000) m.mode |= kModeSetgid;
+  if (headerMode & 01000) m.mode |= kModeSticky;
+  m.mode |= typeFlagsOfHeaderMode(headerMode) | typeFlagsOfTypeflag(header.typeflag);
+  m.mtimeSec = mtimeSec;
+  m.mtimeNsec = mtimeNsec;
+  m.origin = std::move(header);
+  return m;
+}
+
+// ---- The plain evaluators ----
+
+ErrorOr<std::string> sizeKeywordFunc(std::string_view, const FileMeta& info, Reader*) {
+  const ArchiveHeader* h = info.header();
+  int64_t size = (h && h->typeflag == '2') ? static_cast<int64_t>(h->linkname.size()) : info.size;
+  return "size=" + std::to_string(size);
+}
+
+ErrorOr<std::string> typeKeywordFunc(std::string_view, const FileMeta& info, Reader*) {
+  uint32_t m = info.mode;
+  if (m & kModeDir) return std::string("type=dir");
+  if (info.IsRegular()) return std::string("type=file");
+  if (m & kModeSocket) return std::string("type=socket");
+  if (m & kModeSymlink) return std::string("type=link");
+  if (m & kModeNamedPipe) return std::string("type=fifo");
+  if (m & kModeCharDevice) return std::string("type=char");
+  return std::string("type=device");
+}
+
+namespace {
+
+// The modification time as whole seconds and nanoseconds in [0, 1e9). This
+// agrees with dividing the nanosecond count sec*1e9+nsec for every time from
+// the epoch on that fits in 64 bits; later times keep their true seconds
+// (nothing is multiplied), and earlier ones floor them, so -0.5 s reads
+// "-1.500000000" and its tar_time "-1.000000000": tar_time is always time
+// without its fraction.
+std::pair<int64_t, int64_t> splitMtime(const FileMeta& info) {
+  constexpr int64_t kBillion = 1'000'000'000;
+  int64_t sec = info.mtimeSec + info.mtimeNsec / kBillion;
+  int64_t nsec = info.mtimeNsec % kBillion;
+  if (nsec < 0) {
+    nsec += kBillion;
+    --sec;
+  }
+  return {sec, nsec};
+}
+
+}  // namespace
+
+ErrorOr<std::string> timeKeywordFunc(std::string_view, const FileMeta& info, Reader*) {
+  auto [sec, nsec] = splitMtime(info);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "time=%lld.%9.9lld", static_cast<long long>(sec),
+                static_cast<long long>(nsec));
+  return std::string(buf);
+}
+
+ErrorOr<std::string> tartimeKeywordFunc(std::string_view, const FileMeta& info, Reader*) {
+  return "tar_time=" + std::to_string(splitMtime(info).first) + ".000000000";
+}
+
+namespace {
+
+ErrorOr<std::string> readLink(const std::string& path, int64_t sizeHint) {
+  // lstat's size is the target's length, but it may have changed since.
+  size_t cap = sizeHint > 0 ? static_cast<size_t>(sizeHint) + 1 : 256;
+  for (;;) {
+    std::string buf(cap, '\0');
+    ssize_t n = ::readlink(path.c_str(), buf.data(), cap);
+    if (n < 0) return Error::Sys("readlink", path, errno);
+    if (static_cast<size_t>(n) < cap) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    cap *= 2;
+  }
+}
+
+}  // namespace
+
+ErrorOr<std::string> linkKeywordFunc(std::string_view path, const FileMeta& info, Reader*) {
+  if (const ArchiveHeader* h = info.header()) {
+    if (h->linkname.empty()) return std::string();
+    return "link=" + h->linkname;
+  }
+  if (!(info.mode & kModeSymlink)) return std::string();
+  ErrorOr<std::string> target = readLink(std::string(path), info.size);
+  if (!target.ok()) return target.error();
+  return "link=" + target.value();
+}
+
+ErrorOr<std::string> uidKeywordFunc(std::string_view, const FileMeta& info, Reader*) {
+  if (const ArchiveHeader* h = info.header()) return "uid=" + std::to_string(h->uid);
+  return "uid=" + std::to_string(info.disk()->uid);
+}
+
+ErrorOr<std::string> gidKeywordFunc(std::string_view, const FileMeta& info, Reader*) {
+  if (const ArchiveHeader* h = info.header()) return "gid=" + std::to_string(h->gid);
+  return "gid=" + std::to_string(info.disk()->gid);
+}
+
+ErrorOr<std::string> nlinkKeywordFunc(std::string_view, const FileMeta& info, Reader*) {
+  if (const DiskStatus* d = info.disk()) return "nlink=" + std::to_string(d->nlink);
+  return std::string();
+}
+
+ErrorOr<std::string> modeKeywordFunc(std::string_view, const FileMeta& info, Reader*) {
+  unsigned mode = info.mode & kModePerm;
+  if (info.mode & kModeSetuid) mode |= 04000;
+  if (info.mode & kModeSetgid) mode |= 02000;
+  if (info.mode & kModeSticky) mode |= 01000;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "mode=%#o", mode);
+  return std::string(buf);
+}
+
+// ---- Checksum and digests ----
+
+ErrorOr<std::string> cksumKeywordFunc(std::string_view, const FileMeta& info, Reader* r) {
+  if (!info.IsRegular()) return std::string();
+  CksumResult res = cksum(*r);
+  if (!res.err.ok()) return res.err;
+  return "cksum=" + std::to_string(res.sum);
+}
+
+namespace {
+
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+Error openSslError(std::string_view keyword) {
+  char text[256];
+  ERR_error_string_n(ERR_get_error(), text, sizeof text);
+  return Error::Msg(std::string(keyword) + ": " + text);
+}
+
+std::string lowerHex(const unsigned char* bytes, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 * n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+ErrorOr<std::string> digestOf(Reader& r, const EVP_MD* md, std::string_view keyword) {
+  DigestContext ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return openSslError(keyword);
+  Error err = ReadAll(r, [&](std::string_view chunk) {
+    if (EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size()) != 1) return openSslError(keyword);
+    return Error();
+  });
+  if (!err.ok()) return err;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return openSslError(keyword);
+  return lowerHex(digest, len);
+}
+
+}  // namespace
+
+KeywordFunc hasherKeywordFunc(std::string keyword, std::shared_ptr<EVP_MD> md) {
+  return [keyword = std::move(keyword), md = std::move(md)](std::string_view, const FileMeta& info,
+                                                            Reader* r) -> ErrorOr<std::string> {
+    if (!info.IsRegular()) return std::string();
+    if (!md) return Error::Msg(keyword + ": digest not available");
+    ErrorOr<std::string> hex = digestOf(*r, md.get(), keyword);
+    if (!hex.ok()) return hex.error();
+    return keyword + "=" + hex.value();
+  };
+}
+
+namespace {
+
+// Fetched once; RIPEMD-160 lives in the legacy provider on some OpenSSL 3
+// builds, so that provider is loaded (keeping the default one) when the
+// default set lacks it.
+std::shared_ptr<EVP_MD> fetchDigest(const char* algorithm) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, algorithm, nullptr);
+  if (!md) {
+    ERR_clear_error();
+    if (OSSL_PROVIDER_try_load(nullptr, "legacy", 1) != nullptr)
+      md = EVP_MD_fetch(nullptr, algorithm, nullptr);
+    ERR_clear_error();
+  }
+  return std::shared_ptr<EVP_MD>(md, [](EVP_MD* p) { EVP_MD_free(p); });
+}
+
+struct DigestRow {
+  const char* algorithm;
+  const char* keyword;  // the canonical name, written in every pair
+  std::array<const char*, 3> aliases;
+};
+
+constexpr std::array<DigestRow, 6> kDigestRows = {{
+    {"MD5", "md5digest", {"md5", "md5digest", nullptr}},
+    {"RIPEMD160", "ripemd160digest", {"rmd160", "rmd160digest", "ripemd160digest"}},
+    {"SHA1", "sha1digest", {"sha1", "sha1digest", nullptr}},
+    {"SHA256", "sha256digest", {"sha256", "sha256digest", nullptr}},
+    {"SHA384", "sha384digest", {"sha384", "sha384digest", nullptr}},
+    {"SHA512", "sha512digest", {"sha512", "sha512digest", nullptr}},
+}};
+
+std::unordered_map<std::string, KeywordFunc> buildKeywordFuncs() {
+  std::unordered_map<std::string, KeywordFunc> table = {
+      {"size", sizeKeywordFunc},        {"type", typeKeywordFunc},   {"time", timeKeywordFunc},
+      {"link", linkKeywordFunc},        {"uid", uidKeywordFunc},     {"gid", gidKeywordFunc},
+      {"nlink", nlinkKeywordFunc},      {"uname", unameKeywordFunc}, {"mode", modeKeywordFunc},
+      {"tar_time", tartimeKeywordFunc}, {"cksum", cksumKeywordFunc}, {"xattr", xattrKeywordFunc},
+      {"xattrs", xattrKeywordFunc},
+  };
+  for (const DigestRow& row : kDigestRows) {
+    KeywordFunc f = hasherKeywordFunc(row.keyword, fetchDigest(row.algorithm));
+    for (const char* alias : row.aliases)
+      if (alias) table.emplace(alias, f);
+  }
+  return table;
+}
+
+}  // namespace
+
+const std::unordered_map<std::string, KeywordFunc>& KeywordFuncs() {
+  static const std::unordered_map<std::string, KeywordFunc> table = buildKeywordFuncs();
+  return table;
+}
+
+std::string_view CanonicalKeyword(std::string_view name) {
+  if (name == "xattrs") return "xattr";
+  for (const DigestRow& row : kDigestRows)
+    for (const char* alias : row.aliases)
+      if (alias && name == alias) return row.keyword;
+  return name;
+}
+
+}  // namespace vellum

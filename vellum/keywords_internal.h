@@ -1,0 +1,52 @@
+// Internal to the library: the evaluators behind KeywordFuncs, shared by
+// keywords.cc (the plain, checksum and digest evaluators and the table) and
+// keywords_linux.cc (those that ask the user database or extended
+// attributes). Each has the KeywordFunc signature; see keywords.h.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "vellum/error.h"
+#include "vellum/io.h"
+#include "vellum/keywords.h"
+
+namespace vellum {
+
+// "size=%d": the size, or for an archive symbolic link its link name's length.
+ErrorOr<std::string> sizeKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
+// "type=dir", "type=file", "type=socket", "type=link", "type=fifo",
+// "type=char" or "type=device", testing the flags in that order.
+ErrorOr<std::string> typeKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
+// "time=%d.%9.9d": seconds and nanoseconds of the modification time.
+ErrorOr<std::string> timeKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
+// "tar_time=%d.000000000": the whole seconds of the modification time.
+ErrorOr<std::string> tartimeKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
+// "link=%s": an archive entry's link name, or the target of a symbolic link
+// on disk (a readlink failure is the error); "" for other files.
+ErrorOr<std::string> linkKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
+// "uid=%d" and "gid=%d" of the origin record.
+ErrorOr<std::string> uidKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
+ErrorOr<std::string> gidKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
+// "nlink=%d" for a file on disk; "" for an archive entry.
+ErrorOr<std::string> nlinkKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
+// "mode=%#o" of the permission, setuid, setgid and sticky bits.
+ErrorOr<std::string> modeKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
+// "uname=%s": an archive entry's user name, or the login name of the owner
+// of a file on disk from the user database (a failed lookup is the error).
+ErrorOr<std::string> unameKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
+// "xattr.<name>=<Base64 value>" per extended attribute, joined by single
+// spaces; from the archive header, or from the file at path on disk.
+ErrorOr<std::string> xattrKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
+// "cksum=%d" of the contents of a regular file; "" for other files.
+ErrorOr<std::string> cksumKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
+
+// A digest evaluator: "<keyword>=<lower-case hex digest of r>" for a regular
+// file, "" for other files. md is shared by every evaluation; each one gets a
+// fresh hash state. A null md (the digest is not available) fails on use.
+KeywordFunc hasherKeywordFunc(std::string keyword, std::shared_ptr<EVP_MD> md);
+
+}  // namespace vellum

@@ -1,0 +1,282 @@
+#include "vellum/parse.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vellum/keywords.h"
+#include "vellum/path.h"
+
+namespace vellum {
+namespace {
+
+// Room for a line of the longest length and the start of the next, so that a
+// long line is found without a second compaction; a bigger buffer only means
+// fewer reads.
+constexpr size_t kReadBufferSize = 4 * kMaxLineLength;
+
+// Splits the input into physical lines. A line is a view into the buffer and
+// stays valid only until the next call of Next.
+class LineReader {
+ public:
+  explicit LineReader(Reader& r) : r_(r), buf_(new char[kReadBufferSize]) {}
+
+  // The next line without its line feed and a carriage return before it;
+  // false at the end of the input.
+  ErrorOr<bool> Next(std::string_view* line);
+
+ private:
+  Error fill();
+  Error tooLong() const {
+    return Error::Msg("line " + std::to_string(lines_ + 1) + ": line too long (more than " +
+                      std::to_string(kMaxLineLength) + " bytes)");
+  }
+
+  Reader& r_;
+  std::unique_ptr<char[]> buf_;
+  size_t start_ = 0;  // first unread byte
+  size_t end_ = 0;    // end of the bytes read
+  bool eof_ = false;
+  int64_t lines_ = 0;
+};
+
+ErrorOr<bool> LineReader::Next(std::string_view* line) {
+  size_t scanned = 0;  // bytes after start_ known to hold no line feed
+  for (;;) {
+    const char* begin = buf_.get() + start_;
+    const size_t avail = end_ - start_;
+    if (const void* lf = std::memchr(begin + scanned, '\n', avail - scanned)) {
+      size_t len = static_cast<size_t>(static_cast<const char*>(lf) - begin);
+      if (len + 1 > kMaxLineLength) return tooLong();
+      start_ += len + 1;
+      if (len > 0 && begin[len - 1] == '\r') --len;
+      *line = std::string_view(begin, len);
+      ++lines_;
+      return true;
+    }
+    scanned = avail;
+    // A last line without a line feed may use the whole limit; anything
+    // longer is too long however it ends.
+    if (avail > kMaxLineLength) return tooLong();
+    if (eof_) {
+      if (avail == 0) return false;
+      start_ = end_;
+      *line = std::string_view(begin, avail);
+      ++lines_;
+      return true;
+    }
+    if (Error err = fill(); !err.ok()) return err;
+  }
+}
+
+Error LineReader::fill() {
+  if (kReadBufferSize - end_ < kMaxLineLength) {
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  ErrorOr<size_t> n = r_.Read(buf_.get() + end_, kReadBufferSize - end_);
+  if (!n.ok()) return n.error();
+  if (n.value() == 0) eof_ = true;
+  end_ += n.value();
+  return Error();
+}
+
+// White space is every character with the Unicode White_Space property in
+// UTF-8; a byte that is not valid UTF-8 is not white space. Each such
+// character is a fixed byte sequence that starts with a lead byte, and a lead
+// byte never occurs inside another valid character, so a character can be
+// recognised wherever its sequence starts.
+enum ByteClass : unsigned char { kNotSpace, kAsciiSpace, kMaybeSpace };
+
+constexpr std::array<ByteClass, 256> kByteClass = [] {
+  std::array<ByteClass, 256> cls{};
+  for (char c : {' ', '\t', '\n', '\v', '\f', '\r'})
+    cls[static_cast<unsigned char>(c)] = kAsciiSpace;
+  for (unsigned char lead : {0xC2, 0xE1, 0xE2, 0xE3}) cls[lead] = kMaybeSpace;
+  return cls;
+}();
+
+// The width of the multi-byte white-space character at p, or 0: U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+size_t multiByteSpaceWidth(const unsigned char* p, const unsigned char* end) {
+  const size_t left = static_cast<size_t>(end - p);
+  if (left < 2) return 0;
+  switch (p[0]) {
+    case 0xC2:
+      return p[1] == 0x85 || p[1] == 0xA0 ? 2 : 0;
+    case 0xE1:
+      return left >= 3 && p[1] == 0x9A && p[2] == 0x80 ? 3 : 0;
+    case 0xE2:
+      if (left < 3) return 0;
+      if (p[1] == 0x80) {
+        const unsigned char c = p[2];
+        return (c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF ? 3 : 0;
+      }
+      return p[1] == 0x81 && p[2] == 0x9F ? 3 : 0;
+    case 0xE3:
+      return left >= 3 && p[1] == 0x80 && p[2] == 0x80 ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+// The width of the white-space character at p (p < end), or 0.
+inline size_t spaceWidth(const unsigned char* p, const unsigned char* end) {
+  switch (kByteClass[*p]) {
+    case kNotSpace:
+      return 0;
+    case kAsciiSpace:
+      return 1;
+    default:
+      return multiByteSpaceWidth(p, end);
+  }
+}
+
+// Fields of s: the pieces between runs of white space. With limit set, stops
+// after that many fields.
+void splitFields(std::string_view s, std::vector<std::string_view>* fields, size_t limit = 0) {
+  fields->clear();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  while (p < end) {
+    for (size_t w; p < end && (w = spaceWidth(p, end)) != 0;) p += w;
+    if (p == end) return;
+    const auto* start = p;
+    while (p < end && (kByteClass[*p] == kNotSpace || spaceWidth(p, end) == 0)) ++p;
+    fields->emplace_back(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
+    if (fields->size() == limit) return;
+  }
+}
+
+// The line without its leading spaces and tabs (only those two).
+std::string_view trimSpacesAndTabs(std::string_view line) {
+  const size_t i = line.find_first_not_of(" \t");
+  return i == std::string_view::npos ? std::string_view() : line.substr(i);
+}
+
+// A pair that makes a file entry a directory: keyword "type", value "dir".
+bool makesDirectory(std::string_view field) {
+  if (!field.starts_with("type")) return false;  // cheap test before splitting
+  const KeyVal kv(field);
+  return kv.Keyword() == "type" && kv.Value() == "dir";
+}
+
+class Parser {
+ public:
+  explicit Parser(Reader& r) : lines_(r), dh_(std::make_unique<DirectoryHierarchy>()) {}
+
+  ErrorOr<std::unique_ptr<DirectoryHierarchy>> Run();
+
+ private:
+  Error parseLine(std::string_view line);
+  ErrorOr<std::string_view> continued(std::string_view line);
+  void addRaw(EntryType type, std::string_view line);
+  void addSpecial(const std::vector<std::string_view>& fields);
+  void addFile(const std::vector<std::string_view>& fields);
+  Entry* add(EntryType type);
+
+  LineReader lines_;
+  std::unique_ptr<DirectoryHierarchy> dh_;
+  Entry* curDir_ = nullptr;
+  int64_t pos_ = 0;
+  std::string logical_;  // the current line when continuation made it longer
+  std::vector<std::string_view> fields_;
+};
+
+ErrorOr<std::unique_ptr<DirectoryHierarchy>> Parser::Run() {
+  for (;;) {
+    std::string_view line;
+    ErrorOr<bool> got = lines_.Next(&line);
+    if (!got.ok()) return got.error();
+    if (!got.value()) return std::move(dh_);
+    if (Error err = parseLine(line); !err.ok()) return err;
+  }
+}
+
+Error Parser::parseLine(std::string_view line) {
+  const std::string_view trimmed = trimSpacesAndTabs(line);
+  if (trimmed.starts_with("#mtree")) {
+    addRaw(EntryType::SignatureType, line);
+    return Error();
+  }
+  if (trimmed.starts_with("#")) {
+    addRaw(EntryType::CommentType, line);
+    return Error();
+  }
+  if (line.empty()) {
+    add(EntryType::BlankType);
+    return Error();
+  }
+
+  const bool special = line[0] == '/';
+  if (!special) {
+    splitFields(line, &fields_, 1);
+    if (fields_.empty()) return Error();  // only white space
+    if (fields_[0] == "..") {
+      addRaw(EntryType::DotDotType, line);
+      if (curDir_ != nullptr) curDir_ = curDir_->Parent;
+      return Error();
+    }
+  }
+
+  ErrorOr<std::string_view> logical = continued(line);
+  if (!logical.ok()) return logical.error();
+  splitFields(logical.value(), &fields_);
+  if (special) {
+    addSpecial(fields_);
+  } else if (!fields_.empty()) {  // else only a backslash before an empty line: skipped
+    addFile(fields_);
+  }
+  return Error();
+}
+
+// The logical line that starts with line: while it ends with a backslash, the
+// backslash goes and the next physical line is appended.
+ErrorOr<std::string_view> Parser::continued(std::string_view line) {
+  if (!line.ends_with('\\')) return line;
+  logical_.assign(line);
+  while (logical_.ends_with('\\')) {
+    logical_.pop_back();
+    std::string_view next;
+    ErrorOr<bool> got = lines_.Next(&next);
+    if (!got.ok()) return got.error();
+    if (got.value()) logical_.append(next);
+  }
+  return std::string_view(logical_);
+}
+
+Entry* Parser::add(EntryType type) {
+  auto e = std::make_unique<Entry>();
+  e->Type = type;
+  e->Pos = pos_++;
+  return dh_->Append(std::move(e));
+}
+
+void Parser::addRaw(EntryType type, std::string_view line) { add(type)->Raw.assign(line); }
+
+void Parser::addSpecial(const std::vector<std::string_view>& fields) {
+  Entry* e = add(EntryType::SpecialType);
+  e->Name.assign(fields[0]);
+  e->Keywords.assign(fields.begin() + 1, fields.end());
+}
+
+void Parser::addFile(const std::vector<std::string_view>& fields) {
+  std::string name = CleanPath(fields[0]);
+  Entry* e =
+      add(name.find('/') == std::string::npos ? EntryType::RelativeType : EntryType::FullType);
+  e->Name = std::move(name);
+  e->Keywords.assign(fields.begin() + 1, fields.end());
+  e->Parent = curDir_;
+  for (const std::string& kw : e->Keywords) {
+    if (makesDirectory(kw)) curDir_ = e;
+  }
+}
+
+}  // namespace
+
+ErrorOr<std::unique_ptr<DirectoryHierarchy>> ParseSpec(Reader& r) { return Parser(r).Run(); }
+
+}  // namespace vellum

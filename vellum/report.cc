@@ -1,0 +1,94 @@
+#include "vellum/report.h"
+
+namespace vellum {
+namespace {
+
+OrderedJSON entryJSON(const Entry& e, bool withLinks);
+
+OrderedJSON linkJSON(const Entry* link, bool withLinks) {
+  if (!withLinks || link == nullptr) return nullptr;
+  return entryJSON(*link, false);
+}
+
+OrderedJSON childrenJSON(const Entry& e, bool withLinks) {
+  if (!withLinks || e.Children.empty()) return nullptr;
+  OrderedJSON children = OrderedJSON::array();
+  for (const Entry* child : e.Children) children.push_back(entryJSON(*child, false));
+  return children;
+}
+
+OrderedJSON entryJSON(const Entry& e, bool withLinks) {
+  OrderedJSON j = OrderedJSON::object();
+  j["Parent"] = linkJSON(e.Parent, withLinks);
+  j["Children"] = childrenJSON(e, withLinks);
+  j["Prev"] = linkJSON(e.Prev, withLinks);
+  j["Next"] = linkJSON(e.Next, withLinks);
+  j["Set"] = linkJSON(e.Set, withLinks);
+  j["Pos"] = e.Pos;
+  j["Raw"] = e.Raw;
+  j["Name"] = e.Name;
+  j["Keywords"] = OrderedJSON::array();
+  for (const std::string& kv : e.Keywords) j["Keywords"].push_back(kv);
+  j["Type"] = static_cast<int>(e.Type);
+  return j;
+}
+
+OrderedJSON entriesJSON(const std::vector<Entry>& entries) {
+  OrderedJSON list = OrderedJSON::array();
+  for (const Entry& e : entries) list.push_back(EntryJSON(e));
+  return list;
+}
+
+std::string bsdReport(const Result& result) {
+  std::string text;
+  for (const Failure& f : result.Failures) text.append(f.String()).append("\n");
+  return text;
+}
+
+std::string jsonReport(const Result& result) { return DumpJSON(ResultJSON(result)) + "\n"; }
+
+std::string pathReport(const Result& result) {
+  std::string text;
+  for (const Failure& f : result.Failures) text.append(f.Path).append("\n");
+  return text;
+}
+
+}  // namespace
+
+const std::map<std::string, ReportFormatter, std::less<>>& ReportFormats() {
+  static const std::map<std::string, ReportFormatter, std::less<>> formats = {
+      {"bsd", bsdReport},
+      {"json", jsonReport},
+      {"path", pathReport},
+  };
+  return formats;
+}
+
+bool IsReportFormat(std::string_view name) { return ReportFormats().contains(name); }
+
+std::string FormatReport(std::string_view name, const Result& result) {
+  auto format = ReportFormats().find(name);
+  return format == ReportFormats().end() ? std::string() : format->second(result);
+}
+
+OrderedJSON FailureJSON(const Failure& f) {
+  OrderedJSON j = OrderedJSON::object();
+  j["path"] = f.Path;
+  j["keyword"] = f.Keyword;
+  j["expected"] = f.Expected;
+  j["got"] = f.Got;
+  return j;
+}
+
+OrderedJSON ResultJSON(const Result& result) {
+  OrderedJSON j = OrderedJSON::object();
+  j["failures"] = OrderedJSON::array();
+  for (const Failure& f : result.Failures) j["failures"].push_back(FailureJSON(f));
+  if (!result.Missing.empty()) j["missing"] = entriesJSON(result.Missing);
+  if (!result.Extra.empty()) j["extra"] = entriesJSON(result.Extra);
+  return j;
+}
+
+OrderedJSON EntryJSON(const Entry& e) { return entryJSON(e, true); }
+
+}  // namespace vellum

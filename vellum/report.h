@@ -1,0 +1,43 @@
+// Validation reports: the formats a Result's failures are printed in, and
+// the JSON form of a Result and of its entries.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "vellum/check.h"
+#include "vellum/entry.h"
+#include "vellum/json.h"
+
+namespace vellum {
+
+// Builds the whole text of a report in memory; writes nothing.
+using ReportFormatter = std::function<std::string(const Result&)>;
+
+// The formats by name: "bsd" (Failure::String per line), "json" (the whole
+// Result on one line) and "path" (the failing paths, one per line).
+const std::map<std::string, ReportFormatter, std::less<>>& ReportFormats();
+
+// True when name is a key of ReportFormats (exactly, case included).
+bool IsReportFormat(std::string_view name);
+
+// The text of the format named name for result; "" for an unknown name.
+std::string FormatReport(std::string_view name, const Result& result);
+
+// {"path","keyword","expected","got"}.
+OrderedJSON FailureJSON(const Failure& f);
+
+// {"failures":[...],"missing":[...],"extra":[...]}, missing and extra left out
+// when empty.
+OrderedJSON ResultJSON(const Result& result);
+
+// The members of Entry in field order, Pos and Type as integers, Keywords an
+// array. Links of archive trees run both ways (a directory lists its children,
+// each child names the directory), so each link member, and each element of
+// Children, is the linked entry written without links of its own (its link
+// members and Children null); an empty link or Children list is null.
+OrderedJSON EntryJSON(const Entry& e);
+
+}  // namespace vellum

@@ -1,0 +1,117 @@
+#include "vellum/report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vellum {
+namespace {
+
+TEST(ReportTest, KnowsExactlyThreeFormats) {
+  Result r;
+  r.Failures = {{"a", "size", "0", "1"}};
+  for (const char* name : {"bsd", "json", "path"}) EXPECT_TRUE(IsReportFormat(name)) << name;
+  for (const char* name : {"BSD", "", "xml", "jsonl"}) {
+    EXPECT_FALSE(IsReportFormat(name)) << name;
+    EXPECT_EQ(FormatReport(name, r), "") << name;
+  }
+}
+
+TEST(ReportTest, FormatsEachFailureInOrder) {
+  Result r;
+  r.Failures = {{"etc/a b", "size", "0", "12"}, {"q\"\n", "link", "x", ""}};
+  r.Extra.emplace_back().Name = "ignored";
+  r.Missing.emplace_back().Name = "ignored";
+  struct Case {
+    const char* format;
+    std::string want;
+  } cases[] = {
+      {"bsd",
+       "\"etc/a b\": keyword \"size\": expected 0; got 12\n"
+       "\"q\\\"\\n\": keyword \"link\": expected x; got \n"},
+      {"path", "etc/a b\nq\"\n\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatReport(c.format, r), c.want) << c.format;
+}
+
+TEST(ReportTest, JSONOfFailuresOnly) {
+  Result r;
+  r.Failures = {{"a", "size", "0", "12"}, {"b", "uid", "1", "0"}};
+  EXPECT_EQ(FormatReport("json", r),
+            R"({"failures":[{"path":"a","keyword":"size","expected":"0","got":"12"},)"
+            R"({"path":"b","keyword":"uid","expected":"1","got":"0"}]})"
+            "\n");
+}
+
+TEST(ReportTest, JSONEscapesMarkupAndInvalidText) {
+  Result r;
+  r.Failures = {{"<a>&\xff", "size", "0", "1"}};
+  EXPECT_EQ(FormatReport("json", r),
+            "{\"failures\":[{\"path\":\"\\u003ca\\u003e\\u0026\xEF\xBF\xBD\","
+            "\"keyword\":\"size\",\"expected\":\"0\",\"got\":\"1\"}]}\n");
+}
+
+// The JSON text of e with every link and Children null.
+std::string unlinked(int pos, std::string_view raw, std::string_view name,
+                     std::string_view keywords, int type) {
+  return R"({"Parent":null,"Children":null,"Prev":null,"Next":null,"Set":null,"Pos":)" +
+         std::to_string(pos) + R"(,"Raw":")" + std::string(raw) + R"(","Name":")" +
+         std::string(name) + R"(","Keywords":[)" + std::string(keywords) + R"(],"Type":)" +
+         std::to_string(type) + "}";
+}
+
+Entry entry(int64_t pos, std::string raw, std::string name, std::vector<std::string> keywords,
+            EntryType type) {
+  Entry e;
+  e.Pos = pos;
+  e.Raw = std::move(raw);
+  e.Name = std::move(name);
+  e.Keywords = std::move(keywords);
+  e.Type = type;
+  return e;
+}
+
+TEST(ReportTest, JSONOfLinkedEntriesStaysFinite) {
+  // An archive directory d with one file x: d lists x, x names d as parent.
+  Entry set = entry(1, "", "/set", {"uid=0"}, EntryType::SpecialType);
+  Entry rootComment = entry(2, "# .", "", {}, EntryType::CommentType);
+  Entry root = entry(3, "", ".", {"type=dir"}, EntryType::RelativeType);
+  Entry dComment = entry(5, "# d", "", {}, EntryType::CommentType);
+  Entry d = entry(6, "", "d", {"type=dir"}, EntryType::RelativeType);
+  Entry x = entry(7, "", "x", {"size=1"}, EntryType::RelativeType);
+  root.Prev = &rootComment;
+  root.Children = {&x, &d};
+  d.Parent = &root;
+  d.Children = {&x};
+  d.Prev = &dComment;
+  d.Set = &set;
+  x.Parent = &d;
+  x.Set = &set;
+  // A manifest entry that the archive lacks.
+  Entry manifestRoot = entry(1, "", ".", {"type=dir"}, EntryType::RelativeType);
+  Entry missing = entry(2, "", "zz", {}, EntryType::RelativeType);
+  missing.Parent = &manifestRoot;
+
+  Result r;
+  r.Missing = {missing};
+  r.Extra = {x, d};
+  const std::string set1 = unlinked(1, "", "/set", R"("uid=0")", 3);
+  const std::string want =
+      R"({"failures":[],"missing":[)"
+      R"({"Parent":{"Parent":null,"Children":null,"Prev":null,"Next":null,"Set":null,)"
+      R"("Pos":1,"Raw":"","Name":".","Keywords":["type=dir"],"Type":4},)"
+      R"("Children":null,"Prev":null,"Next":null,"Set":null,"Pos":2,"Raw":"","Name":"zz",)"
+      R"("Keywords":[],"Type":4}],"extra":[)"
+      R"({"Parent":)" +
+      unlinked(6, "", "d", R"("type=dir")", 4) + R"(,"Children":null,"Prev":null,"Next":null,)" +
+      R"("Set":)" + set1 + R"(,"Pos":7,"Raw":"","Name":"x","Keywords":["size=1"],"Type":4},)" +
+      R"({"Parent":)" + unlinked(3, "", ".", R"("type=dir")", 4) + R"(,"Children":[)" +
+      unlinked(7, "", "x", R"("size=1")", 4) + R"(],"Prev":)" + unlinked(5, "# d", "", "", 2) +
+      R"(,"Next":null,"Set":)" + set1 +
+      R"(,"Pos":6,"Raw":"","Name":"d","Keywords":["type=dir"],"Type":4}]})" + "\n";
+  EXPECT_EQ(FormatReport("json", r), want);
+}
+
+}  // namespace
+}  // namespace vellum

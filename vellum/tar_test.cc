@@ -1,0 +1,438 @@
+#include "vellum/tar.h"
+
+#include <dirent.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/archive_builder.h"
+#include "vellum/keywords.h"
+
+namespace vellum {
+namespace {
+
+using testing::Member;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+Member File(std::string name, std::string data, uint32_t mode = 0644) {
+  Member m;
+  m.name = std::move(name);
+  m.data = std::move(data);
+  m.mode = mode;
+  return m;
+}
+Member Dir(std::string name, uint32_t mode = 0755) {
+  Member m;
+  m.name = std::move(name);
+  m.type = '5';
+  m.mode = mode;
+  return m;
+}
+Member Linked(char type, std::string name, std::string target) {
+  Member m;
+  m.name = std::move(name);
+  m.type = type;
+  m.link = std::move(target);
+  m.mode = 0777;
+  return m;
+}
+
+// Hands out its data in pieces of at most chunk bytes, as a pipe or a slow
+// file would, and counts what was taken.
+class ChunkReader : public Reader {
+ public:
+  ChunkReader(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+  ErrorOr<size_t> Read(char* buf, size_t n) override {
+    const size_t take = std::min({n, chunk_, data_.size() - taken});
+    std::copy_n(data_.data() + taken, take, buf);
+    taken += take;
+    return take;
+  }
+  size_t taken = 0;
+  size_t size() const { return data_.size(); }
+
+ private:
+  std::string data_;
+  size_t chunk_;
+};
+
+// What the tool's sequence gives: read to the end, Close, Hierarchy.
+struct Run {
+  std::unique_ptr<ChunkReader> input;
+  std::unique_ptr<Streamer> streamer;  // keeps the tree behind dh alive
+  Error readErr;
+  Error hierarchyErr;
+  DirectoryHierarchy* dh = nullptr;
+  size_t reads = 0;
+
+  // The manifest lines after the signature comments.
+  std::string manifest() const {
+    std::string out;
+    if (dh == nullptr) return out;
+    StringWriter w;
+    dh->WriteTo(w);
+    size_t pos = 0;
+    for (const auto& e : dh->Entries) {
+      if (e->Type == EntryType::CommentType && e->Pos == static_cast<int64_t>(pos)) {
+        ++pos;
+        continue;
+      }
+      break;
+    }
+    for (size_t i = pos; i < dh->Entries.size(); ++i) out += dh->Entries[i]->String() + "\n";
+    return out;
+  }
+  // The error the caller meets first.
+  std::string error() const { return !readErr.ok() ? readErr.message() : hierarchyErr.message(); }
+};
+
+Run stream(std::string archive, const std::vector<std::string>& keywords,
+           size_t chunk = 1 << 16, size_t maxReads = SIZE_MAX) {
+  Run run;
+  run.input = std::make_unique<ChunkReader>(std::move(archive), chunk);
+  run.streamer = NewTarStreamer(*run.input, keywords);
+  std::vector<char> buf(1 << 16);
+  while (run.reads < maxReads) {
+    ++run.reads;
+    ErrorOr<size_t> n = run.streamer->Read(buf.data(), buf.size());
+    if (!n.ok()) {
+      run.readErr = n.error();
+      break;
+    }
+    if (n.value() == 0) break;
+  }
+  EXPECT_TRUE(run.streamer->Close().ok());
+  ErrorOr<DirectoryHierarchy*> dh = run.streamer->Hierarchy();
+  if (dh.ok()) {
+    run.dh = dh.value();
+  } else {
+    run.hierarchyErr = dh.error();
+  }
+  return run;
+}
+
+std::string tarTime(int64_t sec = 1500000000) {
+  return "tar_time=" + std::to_string(sec) + ".000000000";
+}
+
+// Each test gets a temporary directory of its own as TMPDIR and checks that
+// no payload file is left in it.
+class TarStreamer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) oldTmp_ = old;
+    hadTmp_ = old != nullptr;
+    std::string tmpl = (hadTmp_ && *old ? oldTmp_ : std::string("/tmp")) + "/tar_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    tmp_ = tmpl;
+    setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    EXPECT_EQ(payloadsLeft(), 0) << "payload files left in " << tmp_;
+    std::string cmd = "rm -rf '" + tmp_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    if (hadTmp_) {
+      setenv("TMPDIR", oldTmp_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  int payloadsLeft() const {
+    int n = 0;
+    if (DIR* d = opendir(tmp_.c_str())) {
+      while (dirent* de = readdir(d)) n += std::string_view(de->d_name).starts_with("ts.payload.");
+      closedir(d);
+    }
+    return n;
+  }
+
+  std::string tmp_;
+
+ private:
+  std::string oldTmp_;
+  bool hadTmp_ = false;
+};
+
+TEST_F(TarStreamer, WritesTheManifestOfAnArchive) {
+  Member flagsOnly = File("./f", "abc");
+  struct Case {
+    const char* what;
+    std::vector<Member> members;
+    std::vector<std::string> keywords;
+    std::string manifest;
+  };
+  const Case cases[] = {
+      {"a set from the root's header; etc needs no new one",
+       {Dir("./"), Dir("./etc/"), File("./etc/hosts", "127.0.0.1 x\n"), File("./README", "hello")},
+       DefaultTarKeywords,
+       "\n# .\n/set type=file mode=0664 uid=1000 gid=1000\n"
+       ". type=dir mode=0755 " + tarTime() + "\n"
+       "    README size=5 mode=0644 " + tarTime() + "\n"
+       "\n# etc\netc type=dir mode=0755 " + tarTime() + "\n"
+       "    hosts size=12 mode=0644 " + tarTime() + "\n"
+       "# etc\n..\n# .\n..\n"},
+      {"a directory no header named ends the set; the next header starts one",
+       {Dir("./"), File("./d/f", "x"), Dir("./e/"), File("./e/g", "yy")},
+       {"size", "type", "uid", "gid", "mode"},
+       "\n# .\n/set type=file mode=0664 uid=1000 gid=1000\n. type=dir mode=0755\n"
+       "\n# d\n/unset \nd type=dir\n    f size=1 type=file uid=1000 gid=1000 mode=0644\n# d\n..\n"
+       "\n# e\n/set type=file mode=0664 uid=1000 gid=1000\ne type=dir mode=0755\n"
+       "    g size=2 mode=0644\n# e\n..\n# .\n..\n"},
+      {"members under one directory only: the root carries type=dir alone",
+       {Dir("./d/"), File("./d/f", "x")},
+       {"type", "uid", "gid"},
+       "\n# .\n. type=dir\n\n# d\n/set type=file uid=1000 gid=1000\nd type=dir\n"
+       "    f type=file uid=1000 gid=1000\n# d\n..\n# .\n..\n"},
+      {"without uid and gid every directory header starts a set",
+       {Dir("./"), Dir("./d/")},
+       {"type", "mode"},
+       "\n# .\n/set type=file mode=0664\n. type=dir mode=0755\n"
+       "\n# d\n/set type=file mode=0664\nd type=dir mode=0755\n# d\n..\n# .\n..\n"},
+      {"flags is only ever part of the set; an entry with nothing of its own repeats it",
+       {Dir("./"), flagsOnly},
+       {"flags", "type", "uid"},
+       "\n# .\n/set type=file flags=none uid=1000\n. type=dir\n"
+       "    f type=file flags=none uid=1000\n# .\n..\n"},
+      {"time becomes tar_time; directories have no size",
+       {Dir("./d/"), File("./d/f", "abc")},
+       {"size", "type", "time"},
+       "\n# .\n. type=dir\n\n# d\n/set type=file\nd type=dir " + tarTime() + "\n"
+       "    f size=3 " + tarTime() + "\n# d\n..\n# .\n..\n"},
+      {"time and tar_time give one tar_time pair",
+       {File("./f", "abc")},
+       {"time", "tar_time"},
+       "\n# .\n. type=dir\n    f " + tarTime() + "\n# .\n..\n"},
+      {"hard links take their target's pairs and, with nlink, the count",
+       {File("./a", "abc"), Linked('1', "./b", "./a"), Linked('1', "./c", "./a")},
+       {"size", "type", "link", "nlink"},
+       "\n# .\n. type=dir\n    c size=3 type=file nlink=3\n    b size=3 type=file nlink=3\n"
+       "    a size=3 type=file nlink=3\n# .\n..\n"},
+      {"without nlink no entry counts links",
+       {File("./a", "abc"), Linked('1', "./b", "./a")},
+       {"size", "type", "link"},
+       "\n# .\n. type=dir\n    b size=3 type=file\n    a size=3 type=file\n# .\n..\n"},
+      {"symbolic links: size is the target's length",
+       {Linked('2', "./s", "a/b")},
+       {"size", "type", "link"},
+       "\n# .\n. type=dir\n    s size=3 type=link link=a/b\n# .\n..\n"},
+      {"content keywords read each member afresh for every evaluator",
+       {File("./f", "abc"), Dir("./d/"), File("./e", "")},
+       {"cksum", "sha256", "md5", "type"},
+       "\n# .\n. type=dir\n    e cksum=4294967295 "
+       "sha256digest=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 "
+       "md5digest=d41d8cd98f00b204e9800998ecf8427e type=file\n"
+       "    f cksum=1219131554 "
+       "sha256digest=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad "
+       "md5digest=900150983cd24fb0d6963f7d28e17f72 type=file\n"
+       "\n# d\n/set type=file\nd type=dir\n# d\n..\n# .\n..\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Run run = stream(testing::BuildArchive(c.members), c.keywords);
+    ASSERT_EQ(run.error(), "");
+    EXPECT_EQ(run.manifest(), c.manifest);
+  }
+}
+
+TEST_F(TarStreamer, ReadsEveryTarFormAndCompression) {
+  const std::vector<Member> members = {Dir("./"), File("./etc/hosts", "127.0.0.1 x\n"),
+                                       Linked('2', "./l", "etc/hosts")};
+  const std::string want =
+      stream(testing::BuildArchive(members), DefaultTarKeywords).manifest();
+  ASSERT_THAT(want, HasSubstr("hosts size=12"));
+  for (auto format : {testing::Format::Ustar, testing::Format::Gnu, testing::Format::Pax}) {
+    for (auto compression : {testing::Compression::None, testing::Compression::Gzip}) {
+      Run run = stream(testing::BuildArchive(members, format, compression), DefaultTarKeywords);
+      ASSERT_EQ(run.error(), "");
+      EXPECT_EQ(run.manifest(), want);
+    }
+  }
+}
+
+TEST_F(TarStreamer, EmptyInputGivesSignatureAndRoot) {
+  Run run = stream("", DefaultTarKeywords);
+  ASSERT_EQ(run.error(), "");
+  EXPECT_EQ(run.manifest(), "\n# .\n. type=dir\n# .\n..\n");
+  ASSERT_GE(run.dh->Entries.size(), 2u);
+  bool tree = false;
+  for (size_t i = 0; i < run.dh->Entries.size(); ++i) {
+    const Entry& e = *run.dh->Entries[i];
+    if (e.Type != EntryType::CommentType) break;
+    EXPECT_EQ(e.Pos, static_cast<int64_t>(i));
+    tree = tree || e.Raw == "#           tree: <user specified tar archive>";
+  }
+  EXPECT_TRUE(tree);
+}
+
+TEST_F(TarStreamer, NanosecondsAreDroppedAndXattrsComeOncePerName) {
+  Member m = File("./f", "abc");
+  m.mtimeNsec = 123456789;
+  m.xattrs = {{"user.a", "hi"}, {"user.empty", ""}};
+  // libarchive's PAX writer records each attribute under LIBARCHIVE.xattr and
+  // SCHILY.xattr, as bsdtar does.
+  const std::string doubled = testing::BuildArchive({m}, testing::Format::Pax);
+  ASSERT_THAT(doubled, HasSubstr("LIBARCHIVE.xattr.user.a"));
+  ASSERT_THAT(doubled, HasSubstr("SCHILY.xattr.user.a"));
+  testing::RawHeader file;
+  file.name = "./f";
+  file.size = 3;
+  file.mtime = 1500000000;
+  const std::string schilyOnly =
+      testing::RawPaxHeader({{"SCHILY.xattr.user.a", "hi"}, {"SCHILY.xattr.user.empty", ""}}) +
+      testing::RawUstarHeader(file) + testing::PadToBlock("abc") + std::string(1024, '\0');
+  for (const std::string& archive : {doubled, schilyOnly}) {
+    Run run = stream(archive, {"xattr", "time"});
+    ASSERT_EQ(run.error(), "");
+    EXPECT_EQ(run.manifest(), "\n# .\n. type=dir\n    f xattr.user.a=aGk= xattr.user.empty= " +
+                                  tarTime() + "\n# .\n..\n");
+  }
+}
+
+TEST_F(TarStreamer, NamesAreDataNotPaths) {
+  // A file and a symbolic link that exist on disk under the members' names:
+  // the values must come from the archive.
+  const std::string real = tmp_ + "/real";
+  std::ofstream(real) << "disk contents";
+  ASSERT_EQ(symlink("disk-target", (tmp_ + "/reallink").c_str()), 0);
+  Member passwd = File("/etc/passwd", "abc");
+  passwd.uname = "archiver";
+  const std::vector<Member> members = {passwd, File(real, "abc"),
+                                       Linked('2', tmp_ + "/reallink", "archive-target"),
+                                       File("../../x", "abc")};
+  Run run = stream(testing::BuildArchive(members), {"uname", "link", "sha256", "xattr"});
+  ASSERT_EQ(run.error(), "");
+  const std::string abc =
+      "sha256digest=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string m = run.manifest();
+  EXPECT_THAT(m, HasSubstr("    passwd uname=archiver " + abc + "\n"));
+  EXPECT_THAT(m, HasSubstr("    real uname=user " + abc + "\n"));
+  EXPECT_THAT(m, HasSubstr("    reallink uname=user link=archive-target\n"));
+  EXPECT_THAT(m, HasSubstr("\n# ..\n..  type=dir\n"));
+  EXPECT_THAT(m, HasSubstr("    x uname=user " + abc + "\n"));
+}
+
+TEST_F(TarStreamer, ABrokenArchiveIsNeverASuccess) {
+  const std::string archive = testing::BuildArchive({File("./a", "hello"), File("./b", "hello")});
+  ASSERT_EQ(archive.size(), 3072u);  // a: 0-1023, b: 1024-2047, end blocks
+  std::mt19937 rng(7);
+  std::string random(1 << 20, '\0');
+  for (char& c : random) c = static_cast<char>(rng());
+  struct Case {
+    const char* what;
+    std::string input;
+    std::vector<std::string> keywords;
+    size_t chunk;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not an archive, small", std::string(1000, 'x'), {"cksum"}, 1 << 16,
+       "Unrecognized archive format"},
+      {"not an archive, large", random, {"cksum"}, 1 << 16, "Unrecognized archive format"},
+      {"cut inside the first header", archive.substr(0, 300), {"size"}, 1 << 16,
+       "Unrecognized archive format"},
+      {"cut inside the second header", archive.substr(0, 1324), {"size"}, 100,
+       "Truncated tar archive"},
+      {"cut inside a member, data skipped", archive.substr(0, 1538), {"size"}, 1 << 16,
+       "Truncated input file (needed 512 bytes, only 2 available)"},
+      {"cut inside a member, data copied", archive.substr(0, 1538), {"cksum"}, 512,
+       "Truncated tar archive"},
+      {"cut inside the end blocks", archive.substr(0, 2148), {"size"}, 1 << 16,
+       "Truncated tar archive"},
+      {"a damaged checksum", archive.substr(0, 1024 + 148) + "9" + archive.substr(1024 + 149),
+       {"size"}, 1 << 16, "Damaged tar archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Run run = stream(c.input, c.keywords, c.chunk);
+    EXPECT_EQ(run.error(), c.error);
+    // Hierarchy reports it too, even after Read did.
+    EXPECT_EQ(run.hierarchyErr.message(), c.error);
+    EXPECT_EQ(payloadsLeft(), 0);
+  }
+}
+
+TEST_F(TarStreamer, AnArchiveMayEndAtAMemberBoundary) {
+  const std::string archive = testing::BuildArchive({File("./a", "hello"), File("./b", "hello")});
+  for (size_t end : {size_t{2048}, size_t{2560}, archive.size()}) {
+    Run run = stream(archive.substr(0, end), {"size"});
+    ASSERT_EQ(run.error(), "") << end;
+    EXPECT_EQ(run.manifest(), "\n# .\n. type=dir\n    b size=5\n    a size=5\n# .\n..\n") << end;
+  }
+}
+
+TEST_F(TarStreamer, ReadingStopsAtTheEndOfTheArchive) {
+  const std::string archive = testing::BuildArchive({File("./a", "hello")});
+  Run run = stream(archive + std::string(4 << 20, 'z'), {"size"}, 1 << 16);
+  ASSERT_EQ(run.error(), "");
+  EXPECT_LT(run.input->taken, 3u << 16) << "the input after the end-of-archive chunk was read";
+}
+
+TEST_F(TarStreamer, CloseCutsReadingShortWithoutAnError) {
+  std::vector<Member> members;
+  for (int i = 0; i < 300; ++i) members.push_back(File("./f" + std::to_string(i), "x"));
+  Run run = stream(testing::BuildArchive(members), {"size", "cksum"}, 1 << 16, 1);
+  ASSERT_EQ(run.error(), "");
+  const std::string m = run.manifest();
+  EXPECT_THAT(m, HasSubstr("    f0 size=1 cksum="));
+  EXPECT_THAT(m, ::testing::Not(HasSubstr("f299")));
+}
+
+TEST_F(TarStreamer, APayloadFileThatCannotBeMadeEndsReading) {
+  const std::string archive = testing::BuildArchive({File("./a", "hello")});
+  setenv("TMPDIR", (tmp_ + "/missing").c_str(), 1);
+  Run run = stream(archive, {"size", "cksum"});
+  EXPECT_EQ(run.error(),
+            "mkstemp " + tmp_ + "/missing/ts.payload.XXXXXX: No such file or directory");
+  // Without a content keyword no payload file is needed.
+  run = stream(archive, {"size"});
+  EXPECT_EQ(run.error(), "");
+}
+
+TEST_F(TarStreamer, AMissingLinkTargetIsLoggedAndTheLinkKeepsItsPairs) {
+  const std::string archive = testing::BuildArchive({Linked('1', "./b", "./missing")});
+  ::testing::internal::CaptureStderr();
+  Run run = stream(archive, DefaultTarKeywords);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(run.error(), "");
+  EXPECT_THAT(log, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                "\\./missing does not exist in this tree\n"));
+  EXPECT_THAT(run.manifest(), HasSubstr("    b size=0 type=file uid=1000 gid=1000 mode=0777 link=./missing " + tarTime() + "\n"));
+}
+
+TEST_F(TarStreamer, StreamsALargeMemberThroughSmallReads) {
+  std::mt19937 rng(11);
+  std::string data(6 << 20, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  ASSERT_EQ(EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr), 1);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    static const char* digits = "0123456789abcdef";
+    hex += digits[md[i] >> 4];
+    hex += digits[md[i] & 15];
+  }
+  const std::string path = tmp_ + "/big.tar.gz";
+  ASSERT_TRUE(testing::WriteArchiveFile(path, {File("./big", data)}, testing::Format::Pax,
+                                        testing::Compression::Gzip)
+                  .ok());
+  std::ifstream in(path, std::ios::binary);
+  std::string archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Run run = stream(archive, {"size", "sha256"}, 4096);
+  ASSERT_EQ(run.error(), "");
+  EXPECT_EQ(run.manifest(), "\n# .\n. type=dir\n    big size=" + std::to_string(data.size()) +
+                                " sha256digest=" + hex + "\n# .\n..\n");
+}
+
+}  // namespace
+}  // namespace vellum

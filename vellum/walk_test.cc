@@ -1,0 +1,524 @@
+#include "vellum/walk.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testing/fixture_tree.h"
+#include "vellum/io.h"
+#include "vellum/parse.h"
+
+namespace vellum {
+namespace {
+
+using testing::FixtureTree;
+
+std::string manifestText(DirectoryHierarchy& dh) {
+  StringWriter w;
+  auto [written, err] = dh.WriteTo(w);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(written, static_cast<int64_t>(w.text.size()));
+  return w.text;
+}
+
+// The manifest text after its header comments, which vary by user, machine
+// and time.
+std::string body(DirectoryHierarchy& dh) {
+  std::string text = manifestText(dh);
+  size_t pos = 0;
+  while (pos < text.size() && text[pos] == '#') pos = text.find('\n', pos) + 1;
+  return text.substr(pos);
+}
+
+// The "uid=... gid=..." pairs of the objects the test process makes.
+std::string ownPairs(const FixtureTree& tree) {
+  struct stat st;
+  EXPECT_EQ(::lstat(tree.root().c_str(), &st), 0);
+  return "uid=" + std::to_string(st.st_uid) + " gid=" + std::to_string(st.st_gid);
+}
+
+int64_t sizeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_size;
+}
+
+const std::vector<std::string> kTypeOnly = {"type"};
+
+TEST(Walk, WorkedExample) {
+  if (!FixtureTree::CanChown()) GTEST_SKIP() << "setting owners 0 and 1000 needs root";
+  FixtureTree tree;
+  ASSERT_TRUE(tree.Dir("data", 0755));
+  ASSERT_TRUE(tree.File("data/a", "abc", 0644));
+  ASSERT_TRUE(tree.Dir("data/sub", 0755));
+  ASSERT_TRUE(tree.File("data/sub/b", "", 0664));
+  ASSERT_TRUE(tree.Owner("data", 0, 0));
+  ASSERT_TRUE(tree.Owner("data/a", 0, 0));
+  ASSERT_TRUE(tree.Owner("data/sub", 1000, 1000));
+  ASSERT_TRUE(tree.Owner("data/sub/b", 1000, 1000));
+
+  auto walked = Walk(tree.Path("data"), {}, {"size", "type", "uid", "gid", "mode", "nlink"});
+  ASSERT_TRUE(walked.ok()) << walked.error().message();
+  DirectoryHierarchy& dh = *walked.value();
+  ASSERT_EQ(dh.Entries.size(), 16u);
+
+  const char* const kLabels[] = {
+      "#          user: ", "#       machine: ", "#          tree: ", "#          date: "};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(dh.Entries[i]->Type, EntryType::CommentType);
+    EXPECT_EQ(dh.Entries[i]->Raw.rfind(kLabels[i], 0), 0u) << dh.Entries[i]->Raw;
+  }
+  EXPECT_EQ(dh.Entries[2]->Raw, "#          tree: " + tree.Path("data"));
+
+  // Directory sizes depend on the file system, so they are read back.
+  const std::string rootSize = std::to_string(sizeOf(tree.Path("data")));
+  const std::string subSize = std::to_string(sizeOf(tree.Path("data/sub")));
+  EXPECT_EQ(body(dh),
+            "\n"
+            "# .\n"
+            "/set type=file nlink=1 mode=0664 uid=0 gid=0\n"
+            ". size=" +
+                rootSize +
+                " type=dir mode=0755 nlink=3\n"
+                "    a size=3 mode=0644\n"
+                "\n"
+                "# sub\n"
+                "/set type=file nlink=1 mode=0664 uid=1000 gid=1000\n"
+                "sub size=" +
+                subSize +
+                " type=dir mode=0755 nlink=2\n"
+                "    b size=0\n"
+                "..\n"
+                "..\n");
+
+  for (size_t i = 0; i < dh.Entries.size(); ++i) EXPECT_EQ(dh.Entries[i]->Pos, int64_t(i));
+  auto at = [&dh](int i) { return dh.Entries[i].get(); };
+  struct Links {
+    int entry, parent, set, prev;  // -1: none
+  } const kLinks[] = {{7, -1, 6, -1}, {8, 7, 6, -1}, {12, 7, 11, 7}, {13, 12, 11, 8}};
+  auto ptr = [&at](int i) { return i < 0 ? nullptr : at(i); };
+  for (const Links& l : kLinks) {
+    EXPECT_EQ(at(l.entry)->Parent, ptr(l.parent)) << l.entry;
+    EXPECT_EQ(at(l.entry)->Set, ptr(l.set)) << l.entry;
+    EXPECT_EQ(at(l.entry)->Prev, ptr(l.prev)) << l.entry;
+  }
+  EXPECT_EQ(at(7)->Next, at(12));
+  EXPECT_EQ(at(8)->Next, at(13));
+}
+
+// Inside a directory: non-directories, then directories, each group in byte
+// order; a symbolic link to a directory is listed, not entered.
+TEST(Walk, TraversalOrder) {
+  FixtureTree tree;
+  ASSERT_TRUE(tree.File("b", "", 0664));
+  ASSERT_TRUE(tree.File("a", "", 0664));
+  ASSERT_TRUE(tree.HardLink("a2", "a"));
+  ASSERT_TRUE(tree.File("alpha", "", 0664));
+  ASSERT_TRUE(tree.File("Zeta", "", 0664));
+  ASSERT_TRUE(tree.Fifo("p", 0664));
+  ASSERT_TRUE(tree.Socket("s", 0664));
+  ASSERT_TRUE(tree.Dir("d", 0755));
+  ASSERT_TRUE(tree.File("d/g", "", 0664));
+  ASSERT_TRUE(tree.Dir("c", 0755));
+  ASSERT_TRUE(tree.Dir("c/x", 0755));
+  ASSERT_TRUE(tree.File("c/x/f", "", 0664));
+  ASSERT_TRUE(tree.Symlink("ln", "c"));
+
+  auto walked = Walk(tree.root(), {}, {"type", "nlink", "sha256"});
+  ASSERT_TRUE(walked.ok()) << walked.error().message();
+  const std::string e3b =
+      "sha256digest=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  EXPECT_EQ(body(*walked.value()),
+            "\n"
+            "# .\n"
+            "/set type=file nlink=1 " +
+                ownPairs(tree) +
+                "\n"
+                ". type=dir nlink=4\n"
+                "    Zeta " +
+                e3b +
+                "\n"
+                "    a nlink=2 " +
+                e3b +
+                "\n"
+                "    a2 nlink=2 " +
+                e3b +
+                "\n"
+                "    alpha " +
+                e3b +
+                "\n"
+                "    b " +
+                e3b +
+                "\n"
+                "    ln type=link\n"
+                "    p type=fifo\n"
+                "    s type=socket\n"
+                "\n"
+                "# c\n"
+                "c type=dir nlink=3\n"
+                "\n"
+                "# c/x\n"
+                "x type=dir nlink=2\n"
+                "    f " +
+                e3b +
+                "\n"
+                "..\n"
+                "..\n"
+                "\n"
+                "# d\n"
+                "d type=dir nlink=2\n"
+                "    g " +
+                e3b +
+                "\n"
+                "..\n"
+                "..\n");
+}
+
+// Roots of every kind; a symbolic link at the root is not followed.
+TEST(Walk, RootKinds) {
+  struct Case {
+    const char* name;
+    std::function<::testing::AssertionResult(FixtureTree&)> make;  // makes "r"
+    std::vector<std::string> keywords;
+    std::string expected;  // "%own" stands for the owner's pairs
+  } const cases[] = {
+      {"empty directory",
+       [](FixtureTree& t) { return t.Dir("r", 0750); },
+       {"type", "mode"},
+       "\n# .\n/set type=file mode=0664 %own\n. type=dir mode=0750\n..\n"},
+      {"regular file",
+       [](FixtureTree& t) {
+         auto made = t.File("r", "abc", 0600);
+         return made ? t.Time("r", 1700000000, 123) : made;
+       },
+       {"size", "type", "mode", "link", "time"},
+       "    r size=3 type=file mode=0600 time=1700000000.000000123\n"},
+      // Each content keyword reads the file from its start.
+      {"contents read afresh",
+       [](FixtureTree& t) { return t.File("r", "abc", 0644); },
+       {"sha256", "md5", "cksum"},
+       "    r sha256digest=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
+       " md5digest=900150983cd24fb0d6963f7d28e17f72 cksum=1219131554\n"},
+      {"symbolic link to a directory",
+       [](FixtureTree& t) {
+         auto made = t.Dir("d", 0755);
+         return made ? t.Symlink("r", "d") : made;
+       },
+       {"size", "type", "link", "sha256"},
+       "    r size=1 type=link link=d\n"},
+      {"dangling symbolic link",
+       [](FixtureTree& t) { return t.Symlink("r", "../no/where"); },
+       {"type", "link"},
+       "    r type=link link=../no/where\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureTree tree;
+    ASSERT_TRUE(c.make(tree));
+    auto walked = Walk(tree.Path("r"), {}, c.keywords);
+    ASSERT_TRUE(walked.ok()) << walked.error().message();
+    std::string expected = c.expected;
+    if (size_t own = expected.find("%own"); own != std::string::npos) {
+      expected.replace(own, 4, ownPairs(tree));
+    }
+    EXPECT_EQ(body(*walked.value()), expected);
+  }
+}
+
+// The error of a walk that fails, with the fixture's path shown as %root.
+std::string walkError(const FixtureTree& tree, const std::string& root,
+                      const std::vector<std::string>& keywords) {
+  auto walked = Walk(root, {}, keywords);
+  if (walked.ok()) return "(no error)";
+  std::string text = walked.error().message();
+  for (size_t at; (at = text.find(tree.root())) != std::string::npos;) {
+    text.replace(at, tree.root().size(), "%root");
+  }
+  return text;
+}
+
+TEST(Walk, Failures) {
+  FixtureTree tree;
+  ASSERT_TRUE(tree.File("f", "", 0644));
+  EXPECT_EQ(walkError(tree, tree.Path("gone"), kTypeOnly),
+            "lstat %root/gone: No such file or directory");
+  // Reported at the root's own line, naming the root exactly as given.
+  EXPECT_EQ(walkError(tree, tree.root() + "/", {"size", "flags"}),
+            "Unknown keyword \"flags\" for file \"%root/\"");
+}
+
+// Only the keywords that read contents open a file, and the first of them
+// fails on a file that cannot be opened.
+TEST(Walk, PermissionFailures) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads and lists without permission";
+  FixtureTree tree;
+  ASSERT_TRUE(tree.File("f", "abc", 0));
+  ASSERT_TRUE(tree.Dir("d", 0755));
+  ASSERT_TRUE(tree.Dir("d/locked", 0));
+
+  auto walked = Walk(tree.Path("f"), {}, {"size", "mode", "type"});
+  ASSERT_TRUE(walked.ok()) << walked.error().message();
+  EXPECT_EQ(body(*walked.value()), "    f size=3 mode=0 type=file\n");
+  EXPECT_EQ(walkError(tree, tree.Path("f"), {"size", "sha256", "md5"}),
+            "open %root/f: Permission denied");
+  EXPECT_EQ(walkError(tree, tree.Path("d"), kTypeOnly), "open %root/d/locked: Permission denied");
+}
+
+// Names are encoded in the entries; comments show the path as it is.
+TEST(Walk, NamesEncodedCommentsPlain) {
+  FixtureTree tree;
+  ASSERT_TRUE(tree.Dir("my dir*\xc3\xa9", 0755));
+  ASSERT_TRUE(tree.File("my dir*\xc3\xa9/x y?", "", 0664));
+  ASSERT_TRUE(tree.File("back\\slash", "", 0664));
+  auto walked = Walk(tree.root(), {}, kTypeOnly);
+  ASSERT_TRUE(walked.ok()) << walked.error().message();
+  EXPECT_EQ(body(*walked.value()),
+            "\n"
+            "# .\n"
+            "/set type=file " +
+                ownPairs(tree) +
+                "\n"
+                ". type=dir\n"
+                "    back\\\\slash \n"
+                "\n"
+                "# my dir*\xc3\xa9\n"
+                "my\\040dir\\052\\303\\251 type=dir\n"
+                "    x\\040y\\077 \n"
+                "..\n"
+                "..\n");
+}
+
+// A line break in a directory's name would split its comment.
+TEST(Walk, LineBreakInDirectoryName) {
+  FixtureTree tree;
+  ASSERT_TRUE(tree.Dir("a\nb", 0755));
+  ASSERT_TRUE(tree.Dir("a\nb/c\rd", 0755));
+  ASSERT_TRUE(tree.File("a\nb/c\rd/f", "", 0664));
+  auto walked = Walk(tree.root(), {}, kTypeOnly);
+  ASSERT_TRUE(walked.ok()) << walked.error().message();
+  DirectoryHierarchy& dh = *walked.value();
+  const std::string text = body(dh);
+  EXPECT_EQ(text,
+            "\n"
+            "# .\n"
+            "/set type=file " +
+                ownPairs(tree) +
+                "\n"
+                ". type=dir\n"
+                "\n"
+                "# a\\012b\n"
+                "a\\012b type=dir\n"
+                "\n"
+                "# a\\012b/c\\015d\n"
+                "c\\015d type=dir\n"
+                "    f \n"
+                "..\n"
+                "..\n"
+                "..\n");
+
+  const std::string whole = manifestText(dh);
+  StringReader r(whole);
+  auto parsed = ParseSpec(r);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  ASSERT_EQ(parsed.value()->Entries.size(), dh.Entries.size());
+  for (size_t i = 0; i < dh.Entries.size(); ++i) {
+    EXPECT_EQ(parsed.value()->Entries[i]->Type, dh.Entries[i]->Type) << i;
+  }
+}
+
+// A "/set" line comes with each change of owner and stays in force after
+// the directory that added it ends.
+TEST(Walk, SetLines) {
+  if (!FixtureTree::CanChown()) GTEST_SKIP() << "setting owners 0 and 1000 needs root";
+  FixtureTree tree;
+  ASSERT_TRUE(tree.Dir("r", 0755));
+  ASSERT_TRUE(tree.Dir("r/a", 0755));
+  ASSERT_TRUE(tree.File("r/a/f", "", 0664));
+  ASSERT_TRUE(tree.Dir("r/b", 0755));
+  ASSERT_TRUE(tree.Dir("r/c", 0700));
+  for (const char* p : {"r", "r/c"}) ASSERT_TRUE(tree.Owner(p, 0, 0));
+  for (const char* p : {"r/a", "r/a/f", "r/b"}) ASSERT_TRUE(tree.Owner(p, 1000, 1000));
+
+  struct Case {
+    std::vector<std::string> keywords;
+    std::string expected;
+  } const cases[] = {
+      {{"type", "uid", "gid", "mode"},
+       "\n# .\n/set type=file mode=0664 uid=0 gid=0\n. type=dir mode=0755\n"
+       "\n# a\n/set type=file mode=0664 uid=1000 gid=1000\na type=dir mode=0755\n    f \n..\n"
+       "\n# b\nb type=dir mode=0755\n..\n"
+       "\n# c\n/set type=file mode=0664 uid=0 gid=0\nc type=dir mode=0700\n..\n"
+       "..\n"},
+      // Without uid and gid in the list only the first "/set" names the
+      // owner, so every directory after a change of owner adds one.
+      {{"type", "mode"},
+       "\n# .\n/set type=file mode=0664 uid=0 gid=0\n. type=dir mode=0755\n"
+       "\n# a\n/set type=file mode=0664\na type=dir mode=0755\n    f \n..\n"
+       "\n# b\n/set type=file mode=0664\nb type=dir mode=0755\n..\n"
+       "\n# c\n/set type=file mode=0664\nc type=dir mode=0700\n..\n"
+       "..\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keywords.size());
+    auto walked = Walk(tree.Path("r"), {}, c.keywords);
+    ASSERT_TRUE(walked.ok()) << walked.error().message();
+    EXPECT_EQ(body(*walked.value()), c.expected);
+  }
+}
+
+TEST(Walk, Excludes) {
+  FixtureTree tree;
+  ASSERT_TRUE(tree.File("keep", "", 0664));
+  ASSERT_TRUE(tree.File("skip", "", 0664));
+  ASSERT_TRUE(tree.Dir("skipdir", 0755));
+  ASSERT_TRUE(tree.File("skipdir/inner", "", 0664));
+  ASSERT_TRUE(tree.Dir("skipdir/deeper", 0755));
+  ASSERT_TRUE(tree.Dir("z", 0755));
+  ASSERT_TRUE(tree.File("z/skip", "", 0664));
+  ASSERT_TRUE(tree.File("z/zz", "", 0664));
+
+  std::vector<std::string> offered;
+  std::vector<ExcludeFunc> excludes = {
+      [&offered](std::string_view path, const struct stat&) {
+        offered.emplace_back(path);
+        return false;
+      },
+      [](std::string_view path, const struct stat& st) {
+        return path.ends_with("/skip") && S_ISREG(st.st_mode);
+      },
+      [](std::string_view path, const struct stat& st) {
+        return path.ends_with("/skipdir") && S_ISDIR(st.st_mode);
+      },
+  };
+  auto walked = Walk(tree.root(), excludes, kTypeOnly);
+  ASSERT_TRUE(walked.ok()) << walked.error().message();
+  EXPECT_EQ(body(*walked.value()), "\n# .\n/set type=file " + ownPairs(tree) +
+                                       "\n. type=dir\n    keep \n"
+                                       "\n# z\nz type=dir\n    zz \n..\n"
+                                       "..\n");
+  const std::string& r = tree.root();
+  EXPECT_EQ(offered, (std::vector<std::string>{r, r + "/keep", r + "/skip", r + "/skipdir",
+                                               r + "/z", r + "/z/skip", r + "/z/zz"}));
+}
+
+// Restores the working directory and the time zone when a test ends.
+class SignatureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buf[PATH_MAX];
+    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+    cwd_ = buf;
+    if (const char* tz = std::getenv("TZ")) tz_ = tz;
+  }
+  void TearDown() override {
+    EXPECT_EQ(::chdir(cwd_.c_str()), 0);
+    if (tz_.empty()) {
+      ::unsetenv("TZ");
+    } else {
+      ::setenv("TZ", tz_.c_str(), 1);
+    }
+    ::tzset();
+  }
+
+  static std::string treeLine(std::string_view root) {
+    for (const auto& e : signatureEntries(root)) {
+      if (e->Raw.rfind("#          tree: ", 0) == 0) return e->Raw.substr(17);
+    }
+    return "(no tree line)";
+  }
+
+ private:
+  std::string cwd_;
+  std::string tz_;
+};
+
+TEST_F(SignatureTest, Tree) {
+  FixtureTree tree;
+  ASSERT_TRUE(tree.Dir("work", 0755));
+  ASSERT_EQ(::chdir(tree.Path("work").c_str()), 0);
+  struct Case {
+    std::string root, tree;
+  } const cases[] = {
+      {".", tree.Path("work")},
+      {"./", tree.Path("work")},
+      {"a/..", tree.Path("work")},
+      {"..", tree.root()},
+      {"../src", "../src"},
+      {"/srv//data/", "/srv/data"},
+      {"<user specified tar archive>", "<user specified tar archive>"},
+      {"odd\nname\r", "odd\\012name\\015"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(treeLine(c.root), c.tree) << c.root;
+}
+
+TEST_F(SignatureTest, Lines) {
+  ::setenv("TZ", "XYZ-5:30", 1);  // far from UTC, so that local time shows
+  ::tzset();
+  const std::time_t before = std::time(nullptr);
+  auto entries = signatureEntries("/srv");
+  const std::time_t after = std::time(nullptr);
+  ASSERT_EQ(entries.size(), 4u);
+  for (const auto& e : entries) {
+    EXPECT_EQ(e->Type, EntryType::CommentType);
+    EXPECT_TRUE(e->Name.empty() && e->Keywords.empty() && e->Parent == nullptr);
+  }
+
+  const struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  char host[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(entries[0]->Raw, std::string("#          user: ") + pw->pw_name);
+  EXPECT_EQ(entries[1]->Raw, std::string("#       machine: ") + host);
+  EXPECT_EQ(entries[2]->Raw, "#          tree: /srv");
+
+  static const std::regex date(
+      "#          date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat) "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) ([1-9][0-9]?) "
+      "([0-9]{2}):([0-9]{2}):([0-9]{2}) ([0-9]{4})");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(entries[3]->Raw, m, date)) << entries[3]->Raw;
+  // The fields read back as local time must give the current time.
+  const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const std::string days = "SunMonTueWedThuFriSat";
+  struct tm tm = {};
+  tm.tm_mon = static_cast<int>(months.find(m[2].str()) / 3);
+  tm.tm_mday = std::stoi(m[3].str());
+  tm.tm_hour = std::stoi(m[4].str());
+  tm.tm_min = std::stoi(m[5].str());
+  tm.tm_sec = std::stoi(m[6].str());
+  tm.tm_year = std::stoi(m[7].str()) - 1900;
+  tm.tm_isdst = -1;
+  const std::time_t shown = std::mktime(&tm);
+  EXPECT_GE(shown, before);
+  EXPECT_LE(shown, after);
+  EXPECT_EQ(tm.tm_wday, static_cast<int>(days.find(m[1].str()) / 3));
+}
+
+// A user id without an account loses only the user line.
+TEST_F(SignatureTest, UnknownUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as a user without an account needs root";
+  const uid_t unknown = 54321;
+  if (::getpwuid(unknown) != nullptr) GTEST_SKIP() << "uid 54321 has an account here";
+  EXPECT_EXIT(
+      {
+        if (::setuid(unknown) != 0) ::_exit(2);
+        auto entries = signatureEntries("/srv");
+        bool machineFirst =
+            entries.size() == 3 && entries[0]->Raw.rfind("#       machine: ", 0) == 0;
+        ::_exit(machineFirst ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vellum
