@@ -80,7 +80,8 @@ Error writeMembers(archive* a, const std::vector<Member>& members) {
       archive_entry_xattr_add_entry(e.get(), name.c_str(), value.data(), value.size());
     if (archive_write_header(a, e.get()) < ARCHIVE_WARN) return writerError(a);
     if (hasData && !m.data.empty() &&
-        archive_write_data(a, m.data.data(), m.data.size()) != static_cast<la_ssize_t>(m.data.size()))
+        archive_write_data(a, m.data.data(), m.data.size()) !=
+            static_cast<la_ssize_t>(m.data.size()))
       return writerError(a);
   }
   if (archive_write_close(a) != ARCHIVE_OK) return writerError(a);
@@ -134,7 +135,10 @@ std::string RawUstarHeader(const RawHeader& h) {
   putOctal(block + 136, 12, h.mtime);
   block[156] = h.typeflag;
   putText(block + 157, 100, h.linkname);
-  std::memcpy(block + 257, "ustar\0" "00", 8);
+  std::memcpy(block + 257,
+              "ustar\0"
+              "00",
+              8);
   putText(block + 265, 32, h.uname);
   putText(block + 297, 32, h.gname);
   // The checksum counts its own field as eight spaces.

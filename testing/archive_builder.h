@@ -15,8 +15,8 @@ namespace vellum::testing {
 // that tests do not depend on the umask, the clock or the user.
 struct Member {
   std::string name;
-  char type = '0';  // '0' file, '1' hard link, '2' symbolic link, '3' char, '4' block,
-                    // '5' directory, '6' FIFO
+  char type = '0';   // '0' file, '1' hard link, '2' symbolic link, '3' char, '4' block,
+                     // '5' directory, '6' FIFO
   std::string data;  // written for '0' only
   std::string link;  // target of '1' and '2'
   uint32_t mode = 0644;
@@ -25,7 +25,7 @@ struct Member {
   std::string uname = "user";
   std::string gname = "group";
   int64_t mtimeSec = 1500000000;
-  int32_t mtimeNsec = 0;  // kept by PAX only
+  int32_t mtimeNsec = 0;                                    // kept by PAX only
   std::vector<std::pair<std::string, std::string>> xattrs;  // kept by PAX only
 };
 

@@ -227,7 +227,7 @@ Error Parser::parseLine(std::string_view line) {
   splitFields(logical.value(), &fields_);
   if (special) {
     addSpecial(fields_);
-  } else if (!fields_.empty()) {  // else only a backslash before an empty line: skipped
+  } else if (!fields_.empty()) {  // else nothing was left after continuation: skipped
     addFile(fields_);
   }
   return Error();

@@ -62,6 +62,10 @@ namespace {
 constexpr size_t kPipeChunk = 1 << 20;  // takes a caller's chunk in one piece
 constexpr size_t kDataChunk = 1 << 18;
 constexpr std::string_view kTreeName = "<user specified tar archive>";
+// Held as strings: assigning the short literals trips a false -Wrestrict of
+// GCC 12 at -O3.
+const std::string kRootName = ".";
+const std::string kRootComment = "# .";
 
 // A member's contents while its entry is evaluated: a file of its own in the
 // temporary directory, closed and removed when the entry is done, on every
@@ -80,8 +84,9 @@ class PayloadFile {
     std::string path = dir;
     if (path.back() != '/') path.push_back('/');
     path.append("ts.payload.XXXXXX");
+    const std::string pattern = path;
     const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) return Error::Sys("mkstemp", path, errno);
+    if (fd < 0) return Error::Sys("mkstemp", pattern, errno);
     fd_ = fd;
     path_ = std::move(path);
     // Not left to the umask: the member's data may be private.
@@ -101,17 +106,35 @@ class PayloadFile {
     return Error();
   }
 
-  Error rewind() {
-    if (::lseek(fd_, 0, SEEK_SET) < 0) return Error::Sys("seek", path_, errno);
-    return Error();
-  }
-
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
 
  private:
   int fd_ = -1;
   std::string path_;
+};
+
+// The contents handed to each evaluator, read from the start every time:
+// with pread at an offset of its own, going back to the start costs no
+// system call and cannot fail.
+class PayloadReader : public Reader {
+ public:
+  explicit PayloadReader(const PayloadFile& file) : file_(file) {}
+  void rewind() { offset_ = 0; }
+  ErrorOr<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      const ssize_t got = ::pread(file_.fd(), buf, n, offset_);
+      if (got >= 0) {
+        offset_ += got;
+        return static_cast<size_t>(got);
+      }
+      if (errno != EINTR) return Error::Sys("read", file_.path(), errno);
+    }
+  }
+
+ private:
+  const PayloadFile& file_;
+  off_t offset_ = 0;
 };
 
 char typeflagOf(archive_entry* ae) {
@@ -133,22 +156,27 @@ char typeflagOf(archive_entry* ae) {
   }
 }
 
-// One value per attribute name: bsdtar records each attribute twice
-// (LIBARCHIVE.xattr and SCHILY.xattr), and a later record wins.
+// One value per attribute name, sorted by name: bsdtar records each attribute
+// twice (LIBARCHIVE.xattr and SCHILY.xattr), and libarchive lists them in an
+// order that depends on the records the writer chose. A later record wins.
 std::vector<std::pair<std::string, std::string>> xattrsOf(archive_entry* ae) {
-  std::vector<std::pair<std::string, std::string>> out;
-  if (archive_entry_xattr_reset(ae) == 0) return out;
+  std::vector<std::pair<std::string, std::string>> all;
+  if (archive_entry_xattr_reset(ae) == 0) return all;
   const char* name = nullptr;
   const void* value = nullptr;
   size_t size = 0;
   while (archive_entry_xattr_next(ae, &name, &value, &size) == ARCHIVE_OK) {
-    std::string_view key = name != nullptr ? name : "";
-    std::string bytes = value != nullptr ? std::string(static_cast<const char*>(value), size) : "";
-    auto same = std::find_if(out.begin(), out.end(), [&](const auto& kv) { return kv.first == key; });
-    if (same == out.end()) {
-      out.emplace_back(std::string(key), std::move(bytes));
+    all.emplace_back(name != nullptr ? name : "",
+                     value != nullptr ? std::string(static_cast<const char*>(value), size) : "");
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& kv : all) {
+    if (!out.empty() && out.back().first == kv.first) {
+      out.back().second = std::move(kv.second);
     } else {
-      same->second = std::move(bytes);
+      out.push_back(std::move(kv));
     }
   }
   return out;
@@ -269,9 +297,9 @@ class tarStream final : public Streamer {
   void makeRoot() {
     auto comment = std::make_unique<Entry>();
     comment->Type = EntryType::CommentType;
-    comment->Raw = "# .";
+    comment->Raw = kRootComment;
     auto root = std::make_unique<Entry>();
-    root->Name = ".";
+    root->Name = kRootName;
     root->Type = EntryType::RelativeType;
     root->Keywords = {"type=dir"};
     root->Prev = tree_.adopt(std::move(comment));
@@ -302,7 +330,9 @@ class tarStream final : public Streamer {
       archive_entry* ae = nullptr;
       const int r = archive_read_next_header(a.get(), &ae);
       if (r == ARCHIVE_EOF) return Error::EndOfData();
-      if (r < ARCHIVE_WARN) return archiveError(a.get());
+      // A warning still comes with a usable header; ARCHIVE_RETRY (a damaged
+      // header) and worse end reading.
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return archiveError(a.get());
       if (Error err = readEntry(a.get(), ae); !err.ok()) return err;
     }
   }
@@ -337,13 +367,11 @@ class tarStream final : public Streamer {
     // Only the content keywords read a member's data, so without them no
     // payload file is made and libarchive skips the data.
     PayloadFile payload;
-    StringReader nothing("");
-    std::optional<FdReader> fromPayload;
-    Reader* contents = &nothing;
+    std::optional<PayloadReader> contents;
     if (needContents_) {
       if (Error err = payload.create(tmpDir_); !err.ok()) return err;
       if (Error err = copyData(a, payload); !err.ok()) return err;
-      contents = &fromPayload.emplace(payload.fd(), payload.path());
+      contents.emplace(payload);
     }
 
     ErrorOr<std::string> name = Vis(h.meta.name);
@@ -361,16 +389,13 @@ class tarStream final : public Streamer {
       hardlinks_.add(std::string(KeyVal(link.value()).Value()), h.name);
     }
 
-    PayloadFile* rewind = needContents_ ? &payload : nullptr;
-    if (Error err = evaluate(evaluators_, h, isDir, contents, rewind, e->Keywords); !err.ok())
-      return err;
+    PayloadReader* reader = contents ? &*contents : nullptr;
+    evaluate(evaluators_, h, isDir, reader, e->Keywords);
     if (isDir) {
       auto set = std::make_unique<Entry>();
       set->Name = "meta-set";
       set->Type = EntryType::SpecialType;
-      if (Error err = evaluate(setEvaluators_, h, isDir, contents, rewind, set->Keywords);
-          !err.ok())
-        return err;
+      evaluate(setEvaluators_, h, isDir, reader, set->Keywords);
       e->Set = tree_.adopt(std::move(set));
     }
     if (Error err = populateTree(tree_, root_, std::move(e), h.name, isDir); !err.ok())
@@ -388,26 +413,25 @@ class tarStream final : public Streamer {
           !err.ok())
         return err;
     }
-    return payload.rewind();
+    return Error();
   }
 
-  // Appends the pairs of evs for one member; a failed evaluator is recorded
-  // and skipped. Returns only a failure to rewind the payload.
-  Error evaluate(const std::vector<Evaluator>& evs, const Header& h, bool isDir, Reader* contents,
-                 PayloadFile* payload, KeyVals& out) {
+  // Appends the pairs of evs for one member, each evaluator reading the
+  // contents from their start; a failed evaluator is recorded and skipped.
+  void evaluate(const std::vector<Evaluator>& evs, const Header& h, bool isDir,
+                PayloadReader* contents, KeyVals& out) {
+    StringReader nothing("");
     for (const Evaluator& ev : evs) {
       if (isDir && ev.name == "size") continue;
-      ErrorOr<std::string> kv = (*ev.fn)(h.name, h.meta, contents);
+      if (contents != nullptr) contents->rewind();
+      Reader* r = contents != nullptr ? static_cast<Reader*>(contents) : &nothing;
+      ErrorOr<std::string> kv = (*ev.fn)(h.name, h.meta, r);
       if (!kv.ok()) {
         setErr(kv.error());
       } else if (!kv.value().empty()) {
         out.push_back(std::move(kv).value());
       }
-      if (payload != nullptr) {
-        if (Error err = payload->rewind(); !err.ok()) return err;
-      }
     }
-    return Error();
   }
 
   Reader& input_;

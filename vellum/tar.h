@@ -18,6 +18,7 @@
 //
 // The streamer owns the archive tree; the hierarchy returned by Hierarchy
 // links into it, so the streamer must outlive every use of that hierarchy.
+// Read, Close and Hierarchy are called from one thread, in that order.
 #pragma once
 
 #include <functional>

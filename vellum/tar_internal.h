@@ -64,7 +64,7 @@ class ArchiveTree {
 };
 
 // Places e, made from the archive header headerName, in the tree below root
-// (see tar.h). A non-directory becomes the first child of its directory; a
+// at the header's cleaned path. A non-directory becomes the first child of its directory; a
 // directory header fills the node of its path with e's Keywords and Set, and
 // e is dropped. Missing directories are created as "type=dir" nodes with a
 // "# path" comment. Fails with "cannot populate or insert nil Entry's",

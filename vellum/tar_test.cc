@@ -1,6 +1,8 @@
 #include "vellum/tar.h"
 
 #include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -10,18 +12,15 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "testing/archive_builder.h"
 #include "vellum/keywords.h"
 
 namespace vellum {
 namespace {
 
-using testing::Member;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using testing::Member;
 
 Member File(std::string name, std::string data, uint32_t mode = 0644) {
   Member m;
@@ -46,6 +45,11 @@ Member Linked(char type, std::string name, std::string target) {
   return m;
 }
 
+Member Owned(Member m, int64_t uid) {
+  m.uid = uid;
+  return m;
+}
+
 // Hands out its data in pieces of at most chunk bytes, as a pipe or a slow
 // file would, and counts what was taken.
 class ChunkReader : public Reader {
@@ -66,7 +70,7 @@ class ChunkReader : public Reader {
 };
 
 // What the tool's sequence gives: read to the end, Close, Hierarchy.
-struct Run {
+struct Streamed {
   std::unique_ptr<ChunkReader> input;
   std::unique_ptr<Streamer> streamer;  // keeps the tree behind dh alive
   Error readErr;
@@ -74,30 +78,24 @@ struct Run {
   DirectoryHierarchy* dh = nullptr;
   size_t reads = 0;
 
-  // The manifest lines after the signature comments.
+  // The text WriteTo gives, less the signature comments at its top.
   std::string manifest() const {
-    std::string out;
-    if (dh == nullptr) return out;
+    if (dh == nullptr) return "";
     StringWriter w;
     dh->WriteTo(w);
-    size_t pos = 0;
-    for (const auto& e : dh->Entries) {
-      if (e->Type == EntryType::CommentType && e->Pos == static_cast<int64_t>(pos)) {
-        ++pos;
-        continue;
-      }
-      break;
-    }
-    for (size_t i = pos; i < dh->Entries.size(); ++i) out += dh->Entries[i]->String() + "\n";
-    return out;
+    size_t start = 0;
+    for (size_t i = 0; i < dh->Entries.size() && dh->Entries[i]->Type == EntryType::CommentType;
+         ++i)
+      start = w.text.find('\n', start) + 1;
+    return w.text.substr(start);
   }
   // The error the caller meets first.
   std::string error() const { return !readErr.ok() ? readErr.message() : hierarchyErr.message(); }
 };
 
-Run stream(std::string archive, const std::vector<std::string>& keywords,
-           size_t chunk = 1 << 16, size_t maxReads = SIZE_MAX) {
-  Run run;
+Streamed stream(std::string archive, const std::vector<std::string>& keywords,
+                size_t chunk = 1 << 16, size_t maxReads = SIZE_MAX) {
+  Streamed run;
   run.input = std::make_unique<ChunkReader>(std::move(archive), chunk);
   run.streamer = NewTarStreamer(*run.input, keywords);
   std::vector<char> buf(1 << 16);
@@ -164,7 +162,6 @@ class TarStreamer : public ::testing::Test {
 };
 
 TEST_F(TarStreamer, WritesTheManifestOfAnArchive) {
-  Member flagsOnly = File("./f", "abc");
   struct Case {
     const char* what;
     std::vector<Member> members;
@@ -176,11 +173,19 @@ TEST_F(TarStreamer, WritesTheManifestOfAnArchive) {
        {Dir("./"), Dir("./etc/"), File("./etc/hosts", "127.0.0.1 x\n"), File("./README", "hello")},
        DefaultTarKeywords,
        "\n# .\n/set type=file mode=0664 uid=1000 gid=1000\n"
-       ". type=dir mode=0755 " + tarTime() + "\n"
-       "    README size=5 mode=0644 " + tarTime() + "\n"
-       "\n# etc\netc type=dir mode=0755 " + tarTime() + "\n"
-       "    hosts size=12 mode=0644 " + tarTime() + "\n"
-       "# etc\n..\n# .\n..\n"},
+       ". type=dir mode=0755 " +
+           tarTime() +
+           "\n"
+           "    README size=5 mode=0644 " +
+           tarTime() +
+           "\n"
+           "\n# etc\netc type=dir mode=0755 " +
+           tarTime() +
+           "\n"
+           "    hosts size=12 mode=0644 " +
+           tarTime() +
+           "\n"
+           "# etc\n..\n# .\n..\n"},
       {"a directory no header named ends the set; the next header starts one",
        {Dir("./"), File("./d/f", "x"), Dir("./e/"), File("./e/g", "yy")},
        {"size", "type", "uid", "gid", "mode"},
@@ -188,26 +193,38 @@ TEST_F(TarStreamer, WritesTheManifestOfAnArchive) {
        "\n# d\n/unset \nd type=dir\n    f size=1 type=file uid=1000 gid=1000 mode=0644\n# d\n..\n"
        "\n# e\n/set type=file mode=0664 uid=1000 gid=1000\ne type=dir mode=0755\n"
        "    g size=2 mode=0644\n# e\n..\n# .\n..\n"},
+      {"a set stays in force after its directory ends",
+       {Dir("./"), Owned(Dir("./a/"), 0), Dir("./b/")},
+       {"type", "uid"},
+       "\n# .\n/set type=file uid=1000\n. type=dir\n"
+       "\n# a\n/set type=file uid=0\na type=dir\n# a\n..\n"
+       "\n# b\n/set type=file uid=1000\nb type=dir\n# b\n..\n# .\n..\n"},
       {"members under one directory only: the root carries type=dir alone",
        {Dir("./d/"), File("./d/f", "x")},
        {"type", "uid", "gid"},
        "\n# .\n. type=dir\n\n# d\n/set type=file uid=1000 gid=1000\nd type=dir\n"
-       "    f type=file uid=1000 gid=1000\n# d\n..\n# .\n..\n"},
+       "    f \n# d\n..\n# .\n..\n"},
       {"without uid and gid every directory header starts a set",
        {Dir("./"), Dir("./d/")},
        {"type", "mode"},
        "\n# .\n/set type=file mode=0664\n. type=dir mode=0755\n"
        "\n# d\n/set type=file mode=0664\nd type=dir mode=0755\n# d\n..\n# .\n..\n"},
-      {"flags is only ever part of the set; an entry with nothing of its own repeats it",
-       {Dir("./"), flagsOnly},
+      {"flags is only ever part of the set; an entry the set says all of writes nothing",
+       {Dir("./"), File("./f", "abc")},
        {"flags", "type", "uid"},
-       "\n# .\n/set type=file flags=none uid=1000\n. type=dir\n"
-       "    f type=file flags=none uid=1000\n# .\n..\n"},
+       "\n# .\n/set type=file flags=none uid=1000\n. type=dir\n    f \n# .\n..\n"},
+      {"an entry whose keywords gave no value repeats the set",
+       {Dir("./d/"), File("./d/f", "abc")},
+       {"link", "flags"},
+       "\n# .\n. type=dir\n\n# d\n/set flags=none\n    d flags=none\n    f flags=none\n"
+       "# d\n..\n# .\n..\n"},
       {"time becomes tar_time; directories have no size",
        {Dir("./d/"), File("./d/f", "abc")},
        {"size", "type", "time"},
-       "\n# .\n. type=dir\n\n# d\n/set type=file\nd type=dir " + tarTime() + "\n"
-       "    f size=3 " + tarTime() + "\n# d\n..\n# .\n..\n"},
+       "\n# .\n. type=dir\n\n# d\n/set type=file\nd type=dir " + tarTime() +
+           "\n"
+           "    f size=3 " +
+           tarTime() + "\n# d\n..\n# .\n..\n"},
       {"time and tar_time give one tar_time pair",
        {File("./f", "abc")},
        {"time", "tar_time"},
@@ -238,7 +255,7 @@ TEST_F(TarStreamer, WritesTheManifestOfAnArchive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Run run = stream(testing::BuildArchive(c.members), c.keywords);
+    Streamed run = stream(testing::BuildArchive(c.members), c.keywords);
     ASSERT_EQ(run.error(), "");
     EXPECT_EQ(run.manifest(), c.manifest);
   }
@@ -247,12 +264,12 @@ TEST_F(TarStreamer, WritesTheManifestOfAnArchive) {
 TEST_F(TarStreamer, ReadsEveryTarFormAndCompression) {
   const std::vector<Member> members = {Dir("./"), File("./etc/hosts", "127.0.0.1 x\n"),
                                        Linked('2', "./l", "etc/hosts")};
-  const std::string want =
-      stream(testing::BuildArchive(members), DefaultTarKeywords).manifest();
+  const std::string want = stream(testing::BuildArchive(members), DefaultTarKeywords).manifest();
   ASSERT_THAT(want, HasSubstr("hosts size=12"));
   for (auto format : {testing::Format::Ustar, testing::Format::Gnu, testing::Format::Pax}) {
     for (auto compression : {testing::Compression::None, testing::Compression::Gzip}) {
-      Run run = stream(testing::BuildArchive(members, format, compression), DefaultTarKeywords);
+      Streamed run =
+          stream(testing::BuildArchive(members, format, compression), DefaultTarKeywords);
       ASSERT_EQ(run.error(), "");
       EXPECT_EQ(run.manifest(), want);
     }
@@ -260,7 +277,7 @@ TEST_F(TarStreamer, ReadsEveryTarFormAndCompression) {
 }
 
 TEST_F(TarStreamer, EmptyInputGivesSignatureAndRoot) {
-  Run run = stream("", DefaultTarKeywords);
+  Streamed run = stream("", DefaultTarKeywords);
   ASSERT_EQ(run.error(), "");
   EXPECT_EQ(run.manifest(), "\n# .\n. type=dir\n# .\n..\n");
   ASSERT_GE(run.dh->Entries.size(), 2u);
@@ -269,7 +286,7 @@ TEST_F(TarStreamer, EmptyInputGivesSignatureAndRoot) {
     const Entry& e = *run.dh->Entries[i];
     if (e.Type != EntryType::CommentType) break;
     EXPECT_EQ(e.Pos, static_cast<int64_t>(i));
-    tree = tree || e.Raw == "#           tree: <user specified tar archive>";
+    tree = tree || e.Raw == "#" + std::string(10, ' ') + "tree: <user specified tar archive>";
   }
   EXPECT_TRUE(tree);
 }
@@ -291,11 +308,24 @@ TEST_F(TarStreamer, NanosecondsAreDroppedAndXattrsComeOncePerName) {
       testing::RawPaxHeader({{"SCHILY.xattr.user.a", "hi"}, {"SCHILY.xattr.user.empty", ""}}) +
       testing::RawUstarHeader(file) + testing::PadToBlock("abc") + std::string(1024, '\0');
   for (const std::string& archive : {doubled, schilyOnly}) {
-    Run run = stream(archive, {"xattr", "time"});
+    Streamed run = stream(archive, {"xattr", "time"});
     ASSERT_EQ(run.error(), "");
     EXPECT_EQ(run.manifest(), "\n# .\n. type=dir\n    f xattr.user.a=aGk= xattr.user.empty= " +
                                   tarTime() + "\n# .\n..\n");
   }
+}
+
+TEST_F(TarStreamer, TheTypeFlagWinsOverAContradictingMode) {
+  // libarchive keeps one file type per member, so a directory mode with type
+  // '2' arrives as a symbolic link only.
+  testing::RawHeader h;
+  h.name = "./weird";
+  h.mode = 040755;
+  h.typeflag = '2';
+  h.linkname = "t";
+  Streamed run = stream(testing::RawUstarHeader(h) + std::string(1024, '\0'), {"type", "mode"});
+  ASSERT_EQ(run.error(), "");
+  EXPECT_EQ(run.manifest(), "\n# .\n. type=dir\n    weird type=link mode=0755\n# .\n..\n");
 }
 
 TEST_F(TarStreamer, NamesAreDataNotPaths) {
@@ -309,7 +339,7 @@ TEST_F(TarStreamer, NamesAreDataNotPaths) {
   const std::vector<Member> members = {passwd, File(real, "abc"),
                                        Linked('2', tmp_ + "/reallink", "archive-target"),
                                        File("../../x", "abc")};
-  Run run = stream(testing::BuildArchive(members), {"uname", "link", "sha256", "xattr"});
+  Streamed run = stream(testing::BuildArchive(members), {"uname", "link", "sha256", "xattr"});
   ASSERT_EQ(run.error(), "");
   const std::string abc =
       "sha256digest=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
@@ -317,7 +347,7 @@ TEST_F(TarStreamer, NamesAreDataNotPaths) {
   EXPECT_THAT(m, HasSubstr("    passwd uname=archiver " + abc + "\n"));
   EXPECT_THAT(m, HasSubstr("    real uname=user " + abc + "\n"));
   EXPECT_THAT(m, HasSubstr("    reallink uname=user link=archive-target\n"));
-  EXPECT_THAT(m, HasSubstr("\n# ..\n..  type=dir\n"));
+  EXPECT_THAT(m, HasSubstr("\n# ../..\n.. type=dir\n"));
   EXPECT_THAT(m, HasSubstr("    x uname=user " + abc + "\n"));
 }
 
@@ -335,25 +365,46 @@ TEST_F(TarStreamer, ABrokenArchiveIsNeverASuccess) {
     std::string error;
   };
   const Case cases[] = {
-      {"not an archive, small", std::string(1000, 'x'), {"cksum"}, 1 << 16,
+      {"not an archive, small",
+       std::string(1000, 'x'),
+       {"cksum"},
+       1 << 16,
        "Unrecognized archive format"},
       {"not an archive, large", random, {"cksum"}, 1 << 16, "Unrecognized archive format"},
-      {"cut inside the first header", archive.substr(0, 300), {"size"}, 1 << 16,
+      {"cut inside the first header",
+       archive.substr(0, 300),
+       {"size"},
+       1 << 16,
        "Unrecognized archive format"},
-      {"cut inside the second header", archive.substr(0, 1324), {"size"}, 100,
+      {"cut inside the second header",
+       archive.substr(0, 1324),
+       {"size"},
+       100,
        "Truncated tar archive"},
-      {"cut inside a member, data skipped", archive.substr(0, 1538), {"size"}, 1 << 16,
+      {"cut inside a member, data skipped",
+       archive.substr(0, 1538),
+       {"size"},
+       1 << 16,
        "Truncated input file (needed 512 bytes, only 2 available)"},
-      {"cut inside a member, data copied", archive.substr(0, 1538), {"cksum"}, 512,
+      {"cut inside a member, data copied",
+       archive.substr(0, 1538),
+       {"cksum"},
+       512,
        "Truncated tar archive"},
-      {"cut inside the end blocks", archive.substr(0, 2148), {"size"}, 1 << 16,
+      {"cut inside the end blocks",
+       archive.substr(0, 2148),
+       {"size"},
+       1 << 16,
        "Truncated tar archive"},
-      {"a damaged checksum", archive.substr(0, 1024 + 148) + "9" + archive.substr(1024 + 149),
-       {"size"}, 1 << 16, "Damaged tar archive"},
+      {"a damaged checksum",
+       archive.substr(0, 1024 + 148) + "9" + archive.substr(1024 + 149),
+       {"size"},
+       1 << 16,
+       "Damaged tar archive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Run run = stream(c.input, c.keywords, c.chunk);
+    Streamed run = stream(c.input, c.keywords, c.chunk);
     EXPECT_EQ(run.error(), c.error);
     // Hierarchy reports it too, even after Read did.
     EXPECT_EQ(run.hierarchyErr.message(), c.error);
@@ -364,7 +415,7 @@ TEST_F(TarStreamer, ABrokenArchiveIsNeverASuccess) {
 TEST_F(TarStreamer, AnArchiveMayEndAtAMemberBoundary) {
   const std::string archive = testing::BuildArchive({File("./a", "hello"), File("./b", "hello")});
   for (size_t end : {size_t{2048}, size_t{2560}, archive.size()}) {
-    Run run = stream(archive.substr(0, end), {"size"});
+    Streamed run = stream(archive.substr(0, end), {"size"});
     ASSERT_EQ(run.error(), "") << end;
     EXPECT_EQ(run.manifest(), "\n# .\n. type=dir\n    b size=5\n    a size=5\n# .\n..\n") << end;
   }
@@ -372,7 +423,7 @@ TEST_F(TarStreamer, AnArchiveMayEndAtAMemberBoundary) {
 
 TEST_F(TarStreamer, ReadingStopsAtTheEndOfTheArchive) {
   const std::string archive = testing::BuildArchive({File("./a", "hello")});
-  Run run = stream(archive + std::string(4 << 20, 'z'), {"size"}, 1 << 16);
+  Streamed run = stream(archive + std::string(4 << 20, 'z'), {"size"}, 1 << 16);
   ASSERT_EQ(run.error(), "");
   EXPECT_LT(run.input->taken, 3u << 16) << "the input after the end-of-archive chunk was read";
 }
@@ -380,7 +431,7 @@ TEST_F(TarStreamer, ReadingStopsAtTheEndOfTheArchive) {
 TEST_F(TarStreamer, CloseCutsReadingShortWithoutAnError) {
   std::vector<Member> members;
   for (int i = 0; i < 300; ++i) members.push_back(File("./f" + std::to_string(i), "x"));
-  Run run = stream(testing::BuildArchive(members), {"size", "cksum"}, 1 << 16, 1);
+  Streamed run = stream(testing::BuildArchive(members), {"size", "cksum"}, 1 << 16, 1);
   ASSERT_EQ(run.error(), "");
   const std::string m = run.manifest();
   EXPECT_THAT(m, HasSubstr("    f0 size=1 cksum="));
@@ -390,7 +441,7 @@ TEST_F(TarStreamer, CloseCutsReadingShortWithoutAnError) {
 TEST_F(TarStreamer, APayloadFileThatCannotBeMadeEndsReading) {
   const std::string archive = testing::BuildArchive({File("./a", "hello")});
   setenv("TMPDIR", (tmp_ + "/missing").c_str(), 1);
-  Run run = stream(archive, {"size", "cksum"});
+  Streamed run = stream(archive, {"size", "cksum"});
   EXPECT_EQ(run.error(),
             "mkstemp " + tmp_ + "/missing/ts.payload.XXXXXX: No such file or directory");
   // Without a content keyword no payload file is needed.
@@ -401,12 +452,14 @@ TEST_F(TarStreamer, APayloadFileThatCannotBeMadeEndsReading) {
 TEST_F(TarStreamer, AMissingLinkTargetIsLoggedAndTheLinkKeepsItsPairs) {
   const std::string archive = testing::BuildArchive({Linked('1', "./b", "./missing")});
   ::testing::internal::CaptureStderr();
-  Run run = stream(archive, DefaultTarKeywords);
+  Streamed run = stream(archive, DefaultTarKeywords);
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(run.error(), "");
   EXPECT_THAT(log, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                                 "\\./missing does not exist in this tree\n"));
-  EXPECT_THAT(run.manifest(), HasSubstr("    b size=0 type=file uid=1000 gid=1000 mode=0777 link=./missing " + tarTime() + "\n"));
+  EXPECT_THAT(run.manifest(),
+              HasSubstr("    b size=0 type=file uid=1000 gid=1000 mode=0777 link=./missing " +
+                        tarTime() + "\n"));
 }
 
 TEST_F(TarStreamer, StreamsALargeMemberThroughSmallReads) {
@@ -428,7 +481,7 @@ TEST_F(TarStreamer, StreamsALargeMemberThroughSmallReads) {
                   .ok());
   std::ifstream in(path, std::ios::binary);
   std::string archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Run run = stream(archive, {"size", "sha256"}, 4096);
+  Streamed run = stream(archive, {"size", "sha256"}, 4096);
   ASSERT_EQ(run.error(), "");
   EXPECT_EQ(run.manifest(), "\n# .\n. type=dir\n    big size=" + std::to_string(data.size()) +
                                 " sha256digest=" + hex + "\n# .\n..\n");

@@ -100,7 +100,9 @@ TEST(PopulateTree, PlacesEntriesAndMakesMissingDirectories) {
       {"a line break cannot split a comment",
        {{"a\nb/f", false}},
        ".<# .>[type=dir](a\\012b<# a\\012b>[type=dir](f[h=a\nb/f]))"},
-      {"a file can hold entries", {{"a", false}, {"a/b", false}}, ".<# .>[type=dir](a[h=a](b[h=a/b]))"},
+      {"a file can hold entries",
+       {{"a", false}, {"a/b", false}},
+       ".<# .>[type=dir](a[h=a](b[h=a/b]))"},
       {"a leading .. is a name like any other",
        {{"../x", false}},
        ".<# .>[type=dir](..<# ..>[type=dir](x[h=../x]))"},
@@ -154,6 +156,7 @@ class ReferenceTree {
   ReferenceTree() {
     root_.Name = ".";
     root_.Prev = &rootComment_;
+    root_.Keywords = {"type=dir"};
   }
   void put(const Header& h) {
     std::string path = CleanPath(h.name);
@@ -212,8 +215,8 @@ class ReferenceTree {
 };
 
 TEST(PopulateTree, MatchesThePlainRulesOnRandomArchives) {
-  const char* names[] = {"a", "./a", "a/", "b", "a/b", "./a/b/c", "b/a", "/a", "../a", "a/../b",
-                         "c/d/e", "c/d", "./", ".", "d e/f", "a//b/"};
+  const char* names[] = {"a",    "./a",    "a/",    "b",   "a/b", "./a/b/c", "b/a",   "/a",
+                         "../a", "a/../b", "c/d/e", "c/d", "./",  ".",       "d e/f", "a//b/"};
   std::mt19937 rng(20240601);
   for (int round = 0; round < 300; ++round) {
     Tree t;

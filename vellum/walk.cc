@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "vellum/file_reader.h"
@@ -57,61 +59,37 @@ struct Visit {
 // null and the failure that kept it from being examined or listed.
 using WalkFn = std::function<Visit(const std::string& path, const struct stat* info, Error err)>;
 
-// A directory held open while its children are visited, so that each child
-// is examined by looking up one name rather than its whole path. Deep trees
-// hold at most kMaxHeldDirectories levels open and examine the rest by path.
-class HeldDirectory {
- public:
-  static constexpr int kMaxHeldDirectories = 64;
-
-  HeldDirectory() = default;
-  ~HeldDirectory() { release(); }
-  HeldDirectory(const HeldDirectory&) = delete;
-  HeldDirectory& operator=(const HeldDirectory&) = delete;
-
-  Error open(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    return fd_ < 0 ? Error::Sys("open", path, errno) : Error();
-  }
-  int fd() const { return fd_; }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // lstat of the child name (at path), through the directory while it is held.
-  int lstatChild(const std::string& name, const std::string& path, struct stat& st) const {
-    if (fd_ < 0) return ::lstat(path.c_str(), &st);
-    return ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-  }
-
- private:
-  int fd_ = -1;
-};
-
 bool isDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// The names in the directory open as dirfd (dirname in errors), without "."
-// and "..": the non-directories, then the directories, each group in byte
-// order. A symbolic link is a non-directory. dirfd stays open.
-ErrorOr<std::vector<std::string>> readOrderedDirNames(int dirfd, const std::string& dirname) {
-  int listed = ::dup(dirfd);  // the listing closes its own descriptor
-  if (listed < 0) return Error::Sys("open", dirname, errno);
-  DIR* dir = ::fdopendir(listed);
-  if (dir == nullptr) {
-    int errnum = errno;
-    ::close(listed);
-    return Error::Sys("open", dirname, errnum);
-  }
-  std::vector<std::string> files;
-  std::vector<std::string> dirs;
-  Error err;
+// The names of one directory in manifest order. The names are kept in one
+// buffer, each followed by a NUL, so that a listing costs no allocation per
+// name and sorting moves only views; the room is reused for the next
+// directory at the same depth.
+struct DirNames {
+  std::string buffer;
+  std::vector<std::string_view> names;  // into buffer; each ends before a NUL
+
+  struct Slot {
+    size_t offset, length;
+  };
+  std::vector<Slot> files, dirs;  // while listing: positions in buffer
+};
+
+// Reads the names in dir (dirname in errors) into out, without "." and
+// "..": the non-directories, then the directories, each group in byte order.
+// A symbolic link is a non-directory.
+Error readOrderedDirNames(DIR* dir, const std::string& dirname, DirNames& out) {
+  out.buffer.clear();
+  out.names.clear();
+  out.files.clear();
+  out.dirs.clear();
   for (;;) {
     errno = 0;
     const struct dirent* d = ::readdir(dir);
     if (d == nullptr) {
-      if (errno != 0) err = Error::Sys("readdir", dirname, errno);
+      if (errno != 0) return Error::Sys("readdir", dirname, errno);
       break;
     }
     if (isDotOrDotDot(d->d_name)) continue;
@@ -120,80 +98,151 @@ ErrorOr<std::vector<std::string>> readOrderedDirNames(int dirfd, const std::stri
     bool isDir = d->d_type == DT_DIR;
     if (d->d_type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // removed since it was listed
-        err = Error::Sys("lstat", JoinPath(dirname, d->d_name), errno);
-        break;
+        return Error::Sys("lstat", JoinPath(dirname, d->d_name), errno);
       }
       isDir = S_ISDIR(st.st_mode);
     }
-    (isDir ? dirs : files).emplace_back(d->d_name);
+    size_t length = std::strlen(d->d_name);
+    (isDir ? out.dirs : out.files).push_back({out.buffer.size(), length});
+    out.buffer.append(d->d_name, length + 1);
   }
-  ::closedir(dir);
-  if (!err.ok()) return err;
-  // std::string compares as unsigned bytes: plain byte order, no locale.
-  std::sort(files.begin(), files.end());
-  std::sort(dirs.begin(), dirs.end());
-  files.reserve(files.size() + dirs.size());
-  std::move(dirs.begin(), dirs.end(), std::back_inserter(files));
-  return files;
+  // string_view compares as unsigned bytes: plain byte order, no locale.
+  out.names.reserve(out.files.size() + out.dirs.size());
+  for (const DirNames::Slot& s : out.files) out.names.emplace_back(&out.buffer[s.offset], s.length);
+  std::sort(out.names.begin(), out.names.end());
+  const size_t firstDir = out.names.size();
+  for (const DirNames::Slot& s : out.dirs) out.names.emplace_back(&out.buffer[s.offset], s.length);
+  std::sort(out.names.begin() + static_cast<ptrdiff_t>(firstDir), out.names.end());
+  return Error();
 }
 
-void closeDirectory(dhCreator& creator) {
-  auto dotdot = std::make_unique<Entry>();
-  dotdot->Type = EntryType::DotDotType;
-  dotdot->Name = "..";
-  creator.append(std::move(dotdot));
-  if (creator.curDir != nullptr) creator.curDir = creator.curDir->Parent;
-}
+// A directory opened for listing and held while its children are visited,
+// so that each child is examined by looking up one name rather than its
+// whole path. The root itself is only ever examined by lstat.
+class OpenDirectory {
+ public:
+  OpenDirectory() = default;
+  ~OpenDirectory() { close(); }
+  OpenDirectory(const OpenDirectory&) = delete;
+  OpenDirectory& operator=(const OpenDirectory&) = delete;
 
-// Visits path, whose lstat information is info, and for a directory
-// everything below it, closing the directory with a ".." entry. depth counts
-// the directories open above path.
-Visit walk(dhCreator& creator, const std::string& path, const struct stat& info,
-           const WalkFn& walkFn, int depth = 0) {
-  const bool isDir = S_ISDIR(info.st_mode);
-  Visit answer = walkFn(path, &info, Error());
-  if (answer.kind != Visit::Kind::kContinue) {
-    return isDir && answer.kind == Visit::Kind::kSkipDir ? Visit::Continue() : answer;
-  }
-  if (!isDir) return Visit::Continue();
-
-  HeldDirectory dir;
-  if (Error err = dir.open(path); !err.ok()) return walkFn(path, &info, std::move(err));
-  ErrorOr<std::vector<std::string>> names = readOrderedDirNames(dir.fd(), path);
-  if (!names.ok()) return walkFn(path, &info, names.error());
-  if (depth >= HeldDirectory::kMaxHeldDirectories) dir.release();
-  for (const std::string& name : names.value()) {
-    std::string child = JoinPath(path, name);
-    struct stat st;
-    if (dir.lstatChild(name, child, st) != 0) {
+  Error open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Error::Sys("open", path, errno);
+    dir_ = ::fdopendir(fd);
+    if (dir_ == nullptr) {
       int errnum = errno;
-      Visit failed = walkFn(child, nullptr, Error::Sys("lstat", child, errnum));
-      if (failed.kind == Visit::Kind::kFail) return failed;
-      continue;
+      ::close(fd);
+      return Error::Sys("open", path, errnum);
     }
-    Visit visited = walk(creator, child, st, walkFn, depth + 1);
-    if (visited.kind == Visit::Kind::kContinue) continue;
-    if (visited.kind == Visit::Kind::kSkipDir && S_ISDIR(st.st_mode)) continue;
-    return visited;
+    return Error();
   }
-  closeDirectory(creator);
-  return Visit::Continue();
+  DIR* get() const { return dir_; }
+  // The lstat information of the child name at path: through the directory
+  // while it is open, else by path.
+  // name must be followed by a NUL.
+  int lstatChild(std::string_view name, const std::string& path, struct stat& st) const {
+    if (dir_ == nullptr) return ::lstat(path.c_str(), &st);
+    return ::fstatat(::dirfd(dir_), name.data(), &st, AT_SYMLINK_NOFOLLOW);
+  }
+  void close() {
+    if (dir_ != nullptr) ::closedir(dir_);
+    dir_ = nullptr;
+  }
+
+ private:
+  DIR* dir_ = nullptr;
+};
+
+// The text that each child's path begins with: a path joined with a name
+// is the cleaned path, "/" and the name, since names hold no "/" and are
+// never "." or "..". Below the root every path is clean already.
+std::string childPrefix(const std::string& path, bool clean) {
+  std::string prefix = clean ? path : CleanPath(path);
+  if (prefix == ".") return std::string();
+  if (prefix != "/") prefix.push_back('/');
+  return prefix;
 }
 
-// Starts the traversal at root, which is examined but never followed.
-Error startWalk(dhCreator& creator, const std::string& root, const WalkFn& walkFn) {
-  struct stat st;
-  Visit answer;
-  if (::lstat(root.c_str(), &st) != 0) {
-    int errnum = errno;
-    answer = walkFn(root, nullptr, Error::Sys("lstat", root, errnum));
-  } else {
-    answer = walk(creator, root, st, walkFn);
+// Visits a tree in manifest order and closes each directory it entered with
+// a ".." entry in the creator's manifest.
+class Traversal {
+ public:
+  Traversal(dhCreator& creator, const WalkFn& walkFn) : creator_(creator), walkFn_(walkFn) {}
+
+  // Starts at root, which is examined but never followed.
+  Error startWalk(const std::string& root) {
+    struct stat st;
+    Visit answer;
+    if (::lstat(root.c_str(), &st) != 0) {
+      int errnum = errno;
+      answer = walkFn_(root, nullptr, Error::Sys("lstat", root, errnum));
+    } else {
+      answer = walk(root, st, 0);
+    }
+    return answer.kind == Visit::Kind::kFail ? std::move(answer.err) : Error();
   }
-  return answer.kind == Visit::Kind::kFail ? std::move(answer.err) : Error();
-}
+
+ private:
+  // Deep trees keep this many directories open and examine the rest by path.
+  static constexpr size_t kMaxOpenDirectories = 64;
+
+  // Visits path, whose lstat information is info, and for a directory
+  // everything below it; depth counts the directories above path.
+  Visit walk(const std::string& path, const struct stat& info, size_t depth) {
+    const bool isDir = S_ISDIR(info.st_mode);
+    Visit answer = walkFn_(path, &info, Error());
+    if (answer.kind != Visit::Kind::kContinue) {
+      return isDir && answer.kind == Visit::Kind::kSkipDir ? Visit::Continue() : answer;
+    }
+    if (!isDir) return Visit::Continue();
+
+    OpenDirectory dir;
+    if (Error err = dir.open(path); !err.ok()) return walkFn_(path, &info, std::move(err));
+    if (names_.size() <= depth) names_.emplace_back();
+    DirNames& listing = names_[depth];
+    if (Error err = readOrderedDirNames(dir.get(), path, listing); !err.ok()) {
+      return walkFn_(path, &info, std::move(err));
+    }
+    if (depth >= kMaxOpenDirectories) dir.close();
+
+    std::string child = childPrefix(path, depth > 0);
+    const size_t prefixLength = child.size();
+    for (std::string_view name : listing.names) {
+      child.resize(prefixLength);
+      child.append(name);
+      struct stat st;
+      if (dir.lstatChild(name, child, st) != 0) {
+        int errnum = errno;
+        Visit failed = walkFn_(child, nullptr, Error::Sys("lstat", child, errnum));
+        if (failed.kind == Visit::Kind::kFail) return failed;
+        continue;
+      }
+      Visit visited = walk(child, st, depth + 1);
+      if (visited.kind == Visit::Kind::kContinue) continue;
+      if (visited.kind == Visit::Kind::kSkipDir && S_ISDIR(st.st_mode)) continue;
+      return visited;
+    }
+    closeDirectory();
+    return Visit::Continue();
+  }
+
+  void closeDirectory() {
+    auto dotdot = std::make_unique<Entry>();
+    dotdot->Type = EntryType::DotDotType;
+    dotdot->Name = "..";
+    creator_.append(std::move(dotdot));
+    if (creator_.curDir != nullptr) creator_.curDir = creator_.curDir->Parent;
+  }
+
+  dhCreator& creator_;
+  const WalkFn& walkFn_;
+  // The listing of each open directory level; a deque, so that adding a
+  // level moves none.
+  std::deque<DirNames> names_;
+};
 
 // One keyword name with its evaluator, looked up once per walk.
 struct Evaluator {
@@ -211,6 +260,44 @@ std::vector<Evaluator> lookUp(const std::vector<std::string>& names) {
   }
   return out;
 }
+
+// The contents of a regular file for one evaluation: the LazyFileReader is
+// made on the first read, so that evaluations that read nothing cost
+// nothing, not even a copy of the path.
+class ContentsReader : public Reader {
+ public:
+  ContentsReader(const std::string& path, const struct stat& st) : path_(path), st_(st) {}
+  ErrorOr<size_t> Read(char* buf, size_t n) override {
+    if (!file_) file_.emplace(path_, st_.st_dev, st_.st_ino);
+    return file_->Read(buf, n);
+  }
+  bool used() const { return file_.has_value(); }
+
+ private:
+  const std::string& path_;
+  const struct stat& st_;
+  std::optional<LazyFileReader> file_;
+};
+
+// One object being described, as its evaluators see it.
+struct Object {
+  Object(const std::string& path, const struct stat& st)
+      : path(path), st(st), meta(FileMetaFromStat(BaseName(path), st)) {}
+
+  // The contents for one evaluation, from the start: none unless the object
+  // is a regular file. A reader that no evaluation has read is as good as
+  // new, so it is replaced only after a read.
+  Reader* freshReader() {
+    if (!meta.IsRegular()) return nullptr;
+    if (!reader || reader->used()) reader.emplace(path, st);
+    return &*reader;
+  }
+
+  const std::string& path;
+  const struct stat& st;
+  const FileMeta meta;
+  std::optional<ContentsReader> reader;
+};
 
 // The creation callback: turns each visited object into its manifest lines.
 class Creation {
@@ -232,17 +319,17 @@ class Creation {
         return S_ISDIR(info->st_mode) ? Visit::SkipDir() : Visit::Continue();
       }
     }
-    if (Error failed = add(path, *info); !failed.ok()) return Visit::Fail(std::move(failed));
+    Object object(path, *info);
+    if (Error failed = add(object); !failed.ok()) return Visit::Fail(std::move(failed));
     return Visit::Continue();
   }
 
  private:
-  Error add(const std::string& path, const struct stat& st) {
-    const bool isDir = S_ISDIR(st.st_mode);
-    FileMeta meta = FileMetaFromStat(BaseName(path), st);
-    std::string_view entryPathName = meta.name;
+  Error add(Object& object) {
+    const bool isDir = object.meta.IsDir();
+    std::string_view entryPathName = object.meta.name;
     if (isDir) {
-      if (Error err = addDirectoryHeader(path, meta, st, entryPathName); !err.ok()) return err;
+      if (Error err = addDirectoryHeader(object, entryPathName); !err.ok()) return err;
     }
     ErrorOr<std::string> encoded = Vis(entryPathName);
     if (!encoded.ok()) return encoded.error();
@@ -252,7 +339,7 @@ class Creation {
     e->Name = std::move(encoded).value();
     e->Parent = creator_.curDir;
     e->Set = creator_.curSet;
-    if (Error err = lineKeywords(path, meta, st, e->Keywords); !err.ok()) return err;
+    if (Error err = lineKeywords(object, e->Keywords); !err.ok()) return err;
 
     Entry*& chain = isDir ? creator_.curDir : creator_.curEnt;
     e->Prev = chain;
@@ -264,8 +351,7 @@ class Creation {
 
   // The blank line, the "# path" comment and, when the owner calls for it, a
   // "/set" line. The root is named "." from here on.
-  Error addDirectoryHeader(const std::string& path, const FileMeta& meta, const struct stat& st,
-                           std::string_view& entryPathName) {
+  Error addDirectoryHeader(Object& object, std::string_view& entryPathName) {
     creator_.append(std::make_unique<Entry>());
     auto comment = std::make_unique<Entry>();
     comment->Type = EntryType::CommentType;
@@ -278,13 +364,13 @@ class Creation {
       comment->Raw = "# .";
     }
     creator_.append(std::move(comment));
-    return decideSet(path, meta, st);
+    return decideSet(object);
   }
 
-  Error decideSet(const std::string& path, const FileMeta& meta, const struct stat& st) {
+  Error decideSet(Object& object) {
     KeyVals owner;
     for (const Evaluator& ev : setOwner_) {
-      ErrorOr<std::string> value = evaluate(ev, path, meta, st);
+      ErrorOr<std::string> value = evaluate(ev, object);
       if (!value.ok()) return value.error();
       if (!value.value().empty()) owner.push_back(std::move(value).value());
     }
@@ -311,11 +397,10 @@ class Creation {
   }
 
   // The values of the keyword list that the "/set" in force does not give.
-  Error lineKeywords(const std::string& path, const FileMeta& meta, const struct stat& st,
-                     std::vector<std::string>& out) {
+  Error lineKeywords(Object& object, std::vector<std::string>& out) {
     scratch_.clear();
     for (const Evaluator& ev : line_) {
-      ErrorOr<std::string> value = evaluate(ev, path, meta, st);
+      ErrorOr<std::string> value = evaluate(ev, object);
       if (!value.ok()) return value.error();
       const std::string& text = value.value();
       if (text.empty()) continue;
@@ -327,16 +412,11 @@ class Creation {
     return Error();
   }
 
-  // A regular file gets a reader of its own that opens on its first read, so
-  // only the evaluators that read contents open it.
-  ErrorOr<std::string> evaluate(const Evaluator& ev, const std::string& path, const FileMeta& meta,
-                                const struct stat& st) {
+  ErrorOr<std::string> evaluate(const Evaluator& ev, Object& object) {
     if (ev.func == nullptr) {
-      return Error::Msg("Unknown keyword " + Quote(*ev.name) + " for file " + Quote(path));
+      return Error::Msg("Unknown keyword " + Quote(*ev.name) + " for file " + Quote(object.path));
     }
-    if (!meta.IsRegular()) return (*ev.func)(path, meta, nullptr);
-    LazyFileReader reader(path, st.st_dev, st.st_ino);
-    return (*ev.func)(path, meta, &reader);
+    return (*ev.func)(object.path, object.meta, object.freshReader());
   }
 
   dhCreator& creator_;
@@ -359,7 +439,7 @@ ErrorOr<std::unique_ptr<DirectoryHierarchy>> Walk(const std::string& root,
   WalkFn walkFn = [&creation](const std::string& path, const struct stat* info, Error err) {
     return creation(path, info, std::move(err));
   };
-  if (Error err = startWalk(creator, root, walkFn); !err.ok()) return err;
+  if (Error err = Traversal(creator, walkFn).startWalk(root); !err.ok()) return err;
   return std::move(creator.DH);
 }
 

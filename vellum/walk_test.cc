@@ -400,15 +400,42 @@ TEST(Walk, Excludes) {
         return path.ends_with("/skipdir") && S_ISDIR(st.st_mode);
       },
   };
-  auto walked = Walk(tree.root(), excludes, kTypeOnly);
+  // The root is offered as given; the paths below it are joined and cleaned.
+  const std::string& r = tree.root();
+  auto walked = Walk(r + "//./", excludes, kTypeOnly);
   ASSERT_TRUE(walked.ok()) << walked.error().message();
   EXPECT_EQ(body(*walked.value()), "\n# .\n/set type=file " + ownPairs(tree) +
                                        "\n. type=dir\n    keep \n"
                                        "\n# z\nz type=dir\n    zz \n..\n"
                                        "..\n");
-  const std::string& r = tree.root();
-  EXPECT_EQ(offered, (std::vector<std::string>{r, r + "/keep", r + "/skip", r + "/skipdir",
+  EXPECT_EQ(offered, (std::vector<std::string>{r + "//./", r + "/keep", r + "/skip", r + "/skipdir",
                                                r + "/z", r + "/z/skip", r + "/z/zz"}));
+}
+
+// Far below the root the walk no longer holds every directory open; the
+// lines must not change there.
+TEST(Walk, DeepTree) {
+  constexpr int kDepth = 100;
+  FixtureTree tree;
+  std::string rel = "d";
+  ASSERT_TRUE(tree.Dir(rel, 0755));
+  for (int i = 1; i < kDepth; ++i) {
+    rel += "/d";
+    ASSERT_TRUE(tree.Dir(rel, 0755));
+  }
+  ASSERT_TRUE(tree.File(rel + "/f", "abc", 0664));
+  ASSERT_TRUE(tree.Symlink(rel + "/l", "f"));
+
+  auto walked = Walk(tree.root(), {}, {"type", "size", "link"});
+  ASSERT_TRUE(walked.ok()) << walked.error().message();
+  const std::string text = body(*walked.value());
+  const std::string bottom = "\n# " + rel +
+                             "\nd type=dir size=" + std::to_string(sizeOf(tree.Path(rel))) +
+                             "\n    f size=3\n    l type=link size=1 link=f\n..\n";
+  EXPECT_NE(text.find(bottom), std::string::npos) << text.substr(text.size() - 300);
+  std::string closing;
+  for (int i = 0; i <= kDepth; ++i) closing += "..\n";
+  EXPECT_TRUE(text.ends_with("\n" + closing)) << text.substr(text.size() - 300);
 }
 
 // Restores the working directory and the time zone when a test ends.
