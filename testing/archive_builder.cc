@@ -9,6 +9,36 @@
 #include <memory>
 
 namespace vellum::testing {
+
+Member File(std::string name, std::string data, uint32_t mode) {
+  Member m;
+  m.name = std::move(name);
+  m.data = std::move(data);
+  m.mode = mode;
+  return m;
+}
+
+Member Dir(std::string name, uint32_t mode) {
+  Member m;
+  m.name = std::move(name);
+  m.type = '5';
+  m.mode = mode;
+  return m;
+}
+
+Member Linked(char type, std::string name, std::string target) {
+  Member m;
+  m.name = std::move(name);
+  m.type = type;
+  m.link = std::move(target);
+  m.mode = 0777;
+  return m;
+}
+
+Member Owned(Member m, int64_t uid) {
+  m.uid = uid;
+  return m;
+}
 namespace {
 
 mode_t fileTypeOf(char type) {

@@ -29,6 +29,14 @@ struct Member {
   std::vector<std::pair<std::string, std::string>> xattrs;  // kept by PAX only
 };
 
+// Members of each kind, with the remaining fields at their defaults.
+Member File(std::string name, std::string data, uint32_t mode = 0644);
+Member Dir(std::string name, uint32_t mode = 0755);
+// A hard link ('1') or symbolic link ('2') named name pointing at target.
+Member Linked(char type, std::string name, std::string target);
+// m owned by uid.
+Member Owned(Member m, int64_t uid);
+
 enum class Format { Ustar, Gnu, Pax };
 enum class Compression { None, Gzip };
 

@@ -20,35 +20,11 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using testing::Dir;
+using testing::File;
+using testing::Linked;
 using testing::Member;
-
-Member File(std::string name, std::string data, uint32_t mode = 0644) {
-  Member m;
-  m.name = std::move(name);
-  m.data = std::move(data);
-  m.mode = mode;
-  return m;
-}
-Member Dir(std::string name, uint32_t mode = 0755) {
-  Member m;
-  m.name = std::move(name);
-  m.type = '5';
-  m.mode = mode;
-  return m;
-}
-Member Linked(char type, std::string name, std::string target) {
-  Member m;
-  m.name = std::move(name);
-  m.type = type;
-  m.link = std::move(target);
-  m.mode = 0777;
-  return m;
-}
-
-Member Owned(Member m, int64_t uid) {
-  m.uid = uid;
-  return m;
-}
+using testing::Owned;
 
 // Hands out its data in pieces of at most chunk bytes, as a pipe or a slow
 // file would, and counts what was taken.

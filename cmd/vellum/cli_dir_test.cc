@@ -142,7 +142,8 @@ TEST(DirectoryReports, EachChangeIsReportedInEveryFormat) {
     std::function<void(FixtureTree&)> change;
     std::string bsd, path, json;
   } cases[] = {
-      {"contents", {"-k", "size,sha256"},
+      {"contents",
+       {"-k", "size,sha256"},
        [](FixtureTree& t) { std::ofstream(t.Path("d/inner")) << "x"; },
        "\"d/inner\": keyword \"size\": expected 0; got 1\n"
        "\"d/inner\": keyword \"sha256digest\": expected "
@@ -153,34 +154,42 @@ TEST(DirectoryReports, EachChangeIsReportedInEveryFormat) {
        "\"1\"},{\"path\":\"d/inner\",\"keyword\":\"sha256digest\",\"expected\":"
        "\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\",\"got\":"
        "\"2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881\"}]}\n"},
-      {"mode", {},
+      {"mode",
+       {},
        [](FixtureTree& t) { ASSERT_TRUE(t.Mode("fifo", 0600)); },
-       "\"fifo\": keyword \"mode\": expected 0640; got 0600\n", "fifo\n",
+       "\"fifo\": keyword \"mode\": expected 0640; got 0600\n",
+       "fifo\n",
        "{\"failures\":[{\"path\":\"fifo\",\"keyword\":\"mode\",\"expected\":\"0640\",\"got\":"
        "\"0600\"}]}\n"},
-      {"time", {},
+      {"time",
+       {},
        [](FixtureTree& t) { ASSERT_TRUE(t.Time("link", 2000000000, 0)); },
        "\"link\": keyword \"time\": expected 1000000000.000000500; got 2000000000.000000000\n",
        "link\n",
        "{\"failures\":[{\"path\":\"link\",\"keyword\":\"time\",\"expected\":"
        "\"1000000000.000000500\",\"got\":\"2000000000.000000000\"}]}\n"},
-      {"link", {"-k", "link"},
+      {"link",
+       {"-k", "link"},
        [](FixtureTree& t) {
          unlink(t.Path("link").c_str());
          ASSERT_TRUE(t.Symlink("link", "d/inner"));
        },
-       "\"link\": keyword \"link\": expected file; got d/inner\n", "link\n",
+       "\"link\": keyword \"link\": expected file; got d/inner\n",
+       "link\n",
        "{\"failures\":[{\"path\":\"link\",\"keyword\":\"link\",\"expected\":\"file\",\"got\":"
        "\"d/inner\"}]}\n"},
-      {"type", {"-k", "type"},
+      {"type",
+       {"-k", "type"},
        [](FixtureTree& t) {
          unlink(t.Path("sock").c_str());
          ASSERT_TRUE(t.File("sock", "", 0755));
        },
-       "\"sock\": keyword \"type\": expected socket; got file\n", "sock\n",
+       "\"sock\": keyword \"type\": expected socket; got file\n",
+       "sock\n",
        "{\"failures\":[{\"path\":\"sock\",\"keyword\":\"type\",\"expected\":\"socket\",\"got\":"
        "\"file\"}]}\n"},
-      {"nlink", {"-k", "nlink"},
+      {"nlink",
+       {"-k", "nlink"},
        [](FixtureTree& t) {
          unlink(t.Path("d/hard").c_str());
          ASSERT_TRUE(t.File("d/hard", "", 0644));
@@ -255,18 +264,17 @@ TEST_F(Tree, UnreadableFileStillValidatesItsMetadata) {
   EXPECT_EQ(validate().status, 0);
   ProcessResult r = vellum({"-c", "-p", tree.root(), "-k", "sha256"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(diagnosticMessage(r.err),
-            "open " + tree.Path("d/inner") + ": Permission denied");
+  EXPECT_EQ(diagnosticMessage(r.err), "open " + tree.Path("d/inner") + ": Permission denied");
 }
 
 TEST(DirectoryRuns, RootPathDefaultsAndErrors) {
   FixtureTree tree;
   ASSERT_TRUE(tree.File("f", "abc", 0644));
   // -c alone describes the working directory; extra arguments do not change it.
-  ProcessResult here = vellum({"-c", "-k", "size", "elsewhere"}, {.input = "", .cwd = tree.root(), .env = {}});
+  ProcessResult here =
+      vellum({"-c", "-k", "size", "elsewhere"}, {.input = "", .cwd = tree.root(), .env = {}});
   EXPECT_EQ(here.status, 0) << here.err;
-  EXPECT_NE(here.out.find("#          tree: " + tree.root() + "\n"), std::string::npos)
-      << here.out;
+  EXPECT_NE(here.out.find("#          tree: " + tree.root() + "\n"), std::string::npos) << here.out;
   EXPECT_NE(here.out.find("    f size=3\n"), std::string::npos) << here.out;
 
   ProcessResult missing = vellum({"-c", "-p", tree.Path("absent")});
@@ -277,14 +285,15 @@ TEST(DirectoryRuns, RootPathDefaultsAndErrors) {
 
   // -f without -p validates the working directory.
   std::ofstream(tree.Path("spec")) << here.out;
-  ProcessResult check = vellum({"-f", "spec", "-k", "size"}, {.input = "", .cwd = tree.root(), .env = {}});
+  ProcessResult check =
+      vellum({"-f", "spec", "-k", "size"}, {.input = "", .cwd = tree.root(), .env = {}});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
 TEST(DirectoryRuns, WriteFailureOfTheManifestIsReported) {
   FixtureTree tree;
-  ProcessResult r = RunProcess({"/bin/sh", "-c", "'" + kBinary + "' -c -p '" + tree.root() +
-                                                     "' > /dev/full"});
+  ProcessResult r =
+      RunProcess({"/bin/sh", "-c", "'" + kBinary + "' -c -p '" + tree.root() + "' > /dev/full"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(diagnosticMessage(r.err), "write standard output: No space left on device");
 }

@@ -143,7 +143,8 @@ TEST(CommandLine, DiagnosticsEndTheRunWithStatus1) {
     std::string message;
   } cases[] = {
       {{}, "neither validating or creating a manifest. Please provide additional arguments"},
-      {{"-p", "."}, "neither validating or creating a manifest. Please provide additional arguments"},
+      {{"-p", "."},
+       "neither validating or creating a manifest. Please provide additional arguments"},
       {{"-c", "-result-format", "xml"}, "invalid output format: xml"},
       {{"-result-format", "JSON", "-list-used"}, "invalid output format: JSON"},
       {{"-list-used"}, "no specification provided. please provide a validation manifest"},
@@ -174,11 +175,13 @@ TEST(CommandLine, ListUsedInTextAndJsonForms) {
     std::string out;
   } cases[] = {
       {{"-list-used", "-f", spec},
-       "Keywords used in [" + spec + "]:\n type\n uid\n gid\n flags (unsupported)\n mode\n size\n"
-       " xattr\n  (unsupported)\n"},
+       "Keywords used in [" + spec +
+           "]:\n type\n uid\n gid\n flags (unsupported)\n mode\n size\n"
+           " xattr\n  (unsupported)\n"},
       {{"-list-used", "-f", spec, "-result-format", "path"},
-       "Keywords used in [" + spec + "]:\n type\n uid\n gid\n flags (unsupported)\n mode\n size\n"
-       " xattr\n  (unsupported)\n"},
+       "Keywords used in [" + spec +
+           "]:\n type\n uid\n gid\n flags (unsupported)\n mode\n size\n"
+           " xattr\n  (unsupported)\n"},
       {{"-list-used", "-f", spec, "-result-format", "json"},
        "{\n  \"" + spec +
            "\": [\n    \"type\",\n    \"uid\",\n    \"gid\",\n    \"flags\",\n    \"mode\",\n"
@@ -219,12 +222,23 @@ TEST(KeywordSet, SplitsAndSettlesTheCurrentSet) {
       {",", "", "", false, {"type"}, ""},
       {" size \t mode ,", "", "", false, {"type", "size", "mode"}, ""},
       {"", "", "", false, {"size", "type", "uid", "gid", "mode", "link", "nlink", "time"}, ""},
-      {"", "sha256,size,sha256", "a.tar", false,
-       {"size", "type", "uid", "gid", "mode", "link", "tar_time", "sha256"}, ""},
-      {"", "xattr", "", true,
+      {"",
+       "sha256,size,sha256",
+       "a.tar",
+       false,
+       {"size", "type", "uid", "gid", "mode", "link", "tar_time", "sha256"},
+       ""},
+      {"",
+       "xattr",
+       "",
+       true,
        {"size", "type", "uid", "gid", "mode", "link", "nlink", "time"},
        "INFO: ignoring \"xattr\" as it is not an upstream keyword\n"},
-      {"", "", "-", true, {"size", "type", "uid", "gid", "mode", "link"},
+      {"",
+       "",
+       "-",
+       true,
+       {"size", "type", "uid", "gid", "mode", "link"},
        "INFO: ignoring \"tar_time\" as it is not an upstream keyword\n"},
       {"Size,type", "", "", false, {"Size", "type"}, ""},
   };

@@ -225,7 +225,8 @@ int runTool(const std::string& program, const std::vector<std::string>& args) {
   if (o.debug) ::setenv("DEBUG", "1", 1);
   if (o.version) return printVersion(program);
   if (o.listKeywords) return listKeywords();
-  if (!IsReportFormat(o.resultFormat)) return diagnostic("invalid output format: " + o.resultFormat);
+  if (!IsReportFormat(o.resultFormat))
+    return diagnostic("invalid output format: " + o.resultFormat);
 
   std::string notices;
   run.keywords = CurrentKeywordSet(o, &notices);

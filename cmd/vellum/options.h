@@ -9,18 +9,18 @@
 namespace vellum::cli {
 
 struct Options {
-  bool create = false;             // -c
-  std::string file;                // -f
-  std::string root;                // -p
-  std::string addKeywords;         // -K
-  std::string useKeywords;         // -k
-  bool listKeywords = false;       // -list-keywords
+  bool create = false;               // -c
+  std::string file;                  // -f
+  std::string root;                  // -p
+  std::string addKeywords;           // -K
+  std::string useKeywords;           // -k
+  bool listKeywords = false;         // -list-keywords
   std::string resultFormat = "bsd";  // -result-format
-  std::string tarFile;             // -T
-  bool bsdKeywords = false;        // -bsd-keywords
-  bool listUsed = false;           // -list-used
-  bool debug = false;              // -debug
-  bool version = false;            // -version
+  std::string tarFile;               // -T
+  bool bsdKeywords = false;          // -bsd-keywords
+  bool listUsed = false;             // -list-used
+  bool debug = false;                // -debug
+  bool version = false;              // -version
 };
 
 // Registers every option of o with fs, with its help text.
