@@ -61,14 +61,6 @@ std::optional<std::string> workingDirectory() {
   return std::string(buf.data());
 }
 
-// dir without its last element; "/" stays "/".
-std::string_view parentOf(std::string_view dir) {
-  size_t slash = dir.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return dir.substr(0, slash);
-}
-
 // "." and ".." name the working directory and its parent; other roots are
 // shown as given, cleaned, and a relative one stays relative.
 std::optional<std::string> treeName(std::string_view root) {
@@ -76,7 +68,7 @@ std::optional<std::string> treeName(std::string_view root) {
   if (cleaned != "." && cleaned != "..") return cleaned;
   std::optional<std::string> cwd = workingDirectory();
   if (!cwd) return std::nullopt;
-  return CleanPath(cleaned == ".." ? parentOf(*cwd) : std::string_view(*cwd));
+  return cleaned == ".." ? DirName(*cwd) : CleanPath(*cwd);
 }
 
 // "Thu Feb 9 14:03:27 2017" in local time, with English names whatever the

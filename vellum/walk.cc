@@ -140,9 +140,8 @@ class OpenDirectory {
     return Error();
   }
   DIR* get() const { return dir_; }
-  // The lstat information of the child name at path: through the directory
-  // while it is open, else by path.
-  // name must be followed by a NUL.
+  // The lstat information of the child name (followed by a NUL) at path:
+  // through the directory while it is open, else by path.
   int lstatChild(std::string_view name, const std::string& path, struct stat& st) const {
     if (dir_ == nullptr) return ::lstat(path.c_str(), &st);
     return ::fstatat(::dirfd(dir_), name.data(), &st, AT_SYMLINK_NOFOLLOW);
@@ -201,8 +200,8 @@ class Traversal {
 
     OpenDirectory dir;
     if (Error err = dir.open(path); !err.ok()) return walkFn_(path, &info, std::move(err));
-    if (names_.size() <= depth) names_.emplace_back();
-    DirNames& listing = names_[depth];
+    if (listings_.size() <= depth) listings_.emplace_back();
+    DirNames& listing = listings_[depth];
     if (Error err = readOrderedDirNames(dir.get(), path, listing); !err.ok()) {
       return walkFn_(path, &info, std::move(err));
     }
@@ -241,7 +240,7 @@ class Traversal {
   const WalkFn& walkFn_;
   // The listing of each open directory level; a deque, so that adding a
   // level moves none.
-  std::deque<DirNames> names_;
+  std::deque<DirNames> listings_;
 };
 
 // One keyword name with its evaluator, looked up once per walk.
