@@ -8,7 +8,7 @@ packages=(
   libarchive-dev libssl-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
-  hyperfine mtree-netbsd libarchive-tools coreutils
+  hyperfine mtree-netbsd libarchive-tools coreutils time python3
 )
 
 missing=()
