@@ -8,12 +8,12 @@
 
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "testing/fixture_tree.h"
 #include "testing/subprocess.h"
+#include "testing/tool.h"
 
 namespace vellum::cli {
 namespace {
@@ -23,18 +23,10 @@ using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::RunProcess;
 
-const std::string kBinary = VELLUM_BINARY;
+const std::string& kBinary = testing::VellumBinary();
 
-ProcessResult vellum(std::vector<std::string> args, ProcessOptions options = {}) {
-  args.insert(args.begin(), kBinary);
-  return RunProcess(args, options);
-}
-
-std::string diagnosticMessage(const std::string& err) {
-  static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n$)");
-  std::smatch m;
-  if (!std::regex_match(err, m, stamp)) return "<not a diagnostic line: " + err + ">";
-  return m[1];
+ProcessResult vellum(std::vector<std::string> args, const ProcessOptions& options = {}) {
+  return testing::RunVellum(std::move(args), options);
 }
 
 // A manifest's lines from the root's comment on, after the header comments.
@@ -254,7 +246,7 @@ TEST_F(Tree, MissingFileEndsTheCheckWithTheLstatError) {
   ProcessResult r = validate();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(diagnosticMessage(r.err), "lstat d/inner: No such file or directory");
+  EXPECT_EQ(testing::DiagnosticMessage(r.err), "lstat d/inner: No such file or directory");
 }
 
 TEST_F(Tree, UnreadableFileStillValidatesItsMetadata) {
@@ -264,7 +256,8 @@ TEST_F(Tree, UnreadableFileStillValidatesItsMetadata) {
   EXPECT_EQ(validate().status, 0);
   ProcessResult r = vellum({"-c", "-p", tree.root(), "-k", "sha256"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(diagnosticMessage(r.err), "open " + tree.Path("d/inner") + ": Permission denied");
+  EXPECT_EQ(testing::DiagnosticMessage(r.err),
+            "open " + tree.Path("d/inner") + ": Permission denied");
 }
 
 TEST(DirectoryRuns, RootPathDefaultsAndErrors) {
@@ -280,7 +273,7 @@ TEST(DirectoryRuns, RootPathDefaultsAndErrors) {
   ProcessResult missing = vellum({"-c", "-p", tree.Path("absent")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(diagnosticMessage(missing.err),
+  EXPECT_EQ(testing::DiagnosticMessage(missing.err),
             "lstat " + tree.Path("absent") + ": No such file or directory");
 
   // -f without -p validates the working directory.
@@ -295,7 +288,7 @@ TEST(DirectoryRuns, WriteFailureOfTheManifestIsReported) {
   ProcessResult r =
       RunProcess({"/bin/sh", "-c", "'" + kBinary + "' -c -p '" + tree.root() + "' > /dev/full"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(diagnosticMessage(r.err), "write standard output: No space left on device");
+  EXPECT_EQ(testing::DiagnosticMessage(r.err), "write standard output: No space left on device");
 }
 
 // Manifests travel both ways between vellum and the BSD mtree utility, for

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "testing/archive_builder.h"
 #include "testing/fixture_tree.h"
 #include "testing/subprocess.h"
+#include "testing/tool.h"
 
 namespace vellum::cli {
 namespace {
@@ -27,14 +27,7 @@ using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::RunProcess;
 
-const std::string kBinary = VELLUM_BINARY;
-
-std::string diagnosticMessage(const std::string& err) {
-  static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n$)");
-  std::smatch m;
-  if (!std::regex_match(err, m, stamp)) return "<not a diagnostic line: " + err + ">";
-  return m[1];
-}
+const std::string& kBinary = testing::VellumBinary();
 
 std::vector<Member> sampleMembers() {
   Member hosts = File("./etc/hosts", "127.0.0.1 localhost\n");
@@ -176,7 +169,7 @@ TEST_F(ArchiveRuns, ClimbingAboveTheRootIsAnError) {
   std::string spec = vellum({"-c", "-T", path}).out + "    stray size=1\n";
   ProcessResult r = vellum({"-f", write("spec", spec), "-T", path});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(diagnosticMessage(r.err), "No parent node from stray");
+  EXPECT_EQ(testing::DiagnosticMessage(r.err), "No parent node from stray");
 }
 
 TEST_F(ArchiveRuns, BrokenInputIsAnErrorAndLeavesNothingBehind) {
@@ -193,7 +186,7 @@ TEST_F(ArchiveRuns, BrokenInputIsAnErrorAndLeavesNothingBehind) {
       ProcessResult fromStdin = vellum({"-c", "-T", "-", "-k", keywords}, input);
       EXPECT_EQ(fromStdin.status, 1) << what;
       EXPECT_EQ(fromStdin.out, "") << what;
-      EXPECT_NE(diagnosticMessage(fromStdin.err).find_first_not_of(' '), std::string::npos)
+      EXPECT_NE(testing::DiagnosticMessage(fromStdin.err).find_first_not_of(' '), std::string::npos)
           << what << fromStdin.err;
       ProcessResult fromFile = vellum({"-c", "-T", write("bad.tar", input), "-k", keywords});
       EXPECT_EQ(fromFile.status, 1) << what;
@@ -212,16 +205,17 @@ TEST_F(ArchiveRuns, ArchiveRunFailures) {
   std::string path = write("a.tar", BuildArchive(sampleMembers()));
   ProcessResult noManifest = vellum({"-T", path});
   EXPECT_EQ(noManifest.status, 1);
-  EXPECT_EQ(diagnosticMessage(noManifest.err),
+  EXPECT_EQ(testing::DiagnosticMessage(noManifest.err),
             "no specification provided. please provide a validation manifest");
   ProcessResult noArchive = vellum({"-c", "-T", work.Path("absent.tar")});
   EXPECT_EQ(noArchive.status, 1);
-  EXPECT_EQ(diagnosticMessage(noArchive.err),
+  EXPECT_EQ(testing::DiagnosticMessage(noArchive.err),
             "open " + work.Path("absent.tar") + ": No such file or directory");
   ProcessResult noTmp = RunProcess({kBinary, "-c", "-T", path, "-k", "sha256"},
                                    {.input = "", .cwd = "", .env = {"TMPDIR=/nonexistent/dir"}});
   EXPECT_EQ(noTmp.status, 1);
-  EXPECT_NE(diagnosticMessage(noTmp.err).find("/nonexistent/dir/ts.payload."), std::string::npos)
+  EXPECT_NE(testing::DiagnosticMessage(noTmp.err).find("/nonexistent/dir/ts.payload."),
+            std::string::npos)
       << noTmp.err;
 }
 

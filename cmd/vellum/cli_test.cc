@@ -5,13 +5,14 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cmd/vellum/options.h"
+#include "testing/fixture_tree.h"
 #include "testing/subprocess.h"
+#include "testing/tool.h"
 
 namespace vellum::cli {
 namespace {
@@ -20,36 +21,18 @@ using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::RunProcess;
 
-const std::string kBinary = VELLUM_BINARY;
+const std::string& kBinary = testing::VellumBinary();
 
-ProcessResult vellum(std::vector<std::string> args, ProcessOptions options = {}) {
-  args.insert(args.begin(), kBinary);
-  return RunProcess(args, options);
+ProcessResult vellum(std::vector<std::string> args, const ProcessOptions& options = {}) {
+  return testing::RunVellum(std::move(args), options);
 }
 
-// A fresh directory for one test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
-    pattern += "/vellum-cli-XXXXXX";
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::string p = path + "/" + name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  std::string path;
-};
-
-// The message of a diagnostic line, after checking its date and time stamp.
-std::string diagnosticMessage(const std::string& err) {
-  static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n$)");
-  std::smatch m;
-  if (!std::regex_match(err, m, stamp)) return "<not a diagnostic line: " + err + ">";
-  return m[1];
+// Writes a file of text in dir and returns its path.
+std::string writeFile(const testing::FixtureTree& dir, const std::string& name,
+                      const std::string& text) {
+  std::string path = dir.Path(name);
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
 }
 
 const char kUsageBody[] =
@@ -137,7 +120,7 @@ TEST(CommandLine, ListKeywordsGivesAllNamesWithTheirMarks) {
 }
 
 TEST(CommandLine, DiagnosticsEndTheRunWithStatus1) {
-  TempDir dir;
+  testing::FixtureTree dir;
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -150,21 +133,21 @@ TEST(CommandLine, DiagnosticsEndTheRunWithStatus1) {
       {{"-list-used"}, "no specification provided. please provide a validation manifest"},
       {{"-list-used", "-c", "-T", "x.tar"},
        "no specification provided. please provide a validation manifest"},
-      {{"-f", dir.path + "/absent"}, "open " + dir.path + "/absent: No such file or directory"},
-      {{"-f", dir.path + "/absent", "-list-used"},
-       "open " + dir.path + "/absent: No such file or directory"},
+      {{"-f", dir.root() + "/absent"}, "open " + dir.root() + "/absent: No such file or directory"},
+      {{"-f", dir.root() + "/absent", "-list-used"},
+       "open " + dir.root() + "/absent: No such file or directory"},
   };
   for (const Case& c : cases) {
     ProcessResult r = vellum(c.args);
     EXPECT_EQ(r.status, 1) << c.message;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(diagnosticMessage(r.err), c.message);
+    EXPECT_EQ(testing::DiagnosticMessage(r.err), c.message);
   }
 }
 
 TEST(CommandLine, ListUsedInTextAndJsonForms) {
-  TempDir dir;
-  std::string spec = dir.Write("spec",
+  testing::FixtureTree dir;
+  std::string spec = writeFile(dir, "spec",
                                "#mtree\n"
                                "/set type=file uid=0 gid=0 flags=none\n"
                                ". type=dir mode=0755\n"
@@ -196,17 +179,18 @@ TEST(CommandLine, ListUsedInTextAndJsonForms) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
   }
-  std::string comments = dir.Write("comments", "# only a comment\n");
+  std::string comments = writeFile(dir, "comments", "# only a comment\n");
   ProcessResult r = vellum({"-list-used", "-f", comments, "-result-format", "json"});
   EXPECT_EQ(r.out, "{\n  \"" + comments + "\": []\n}\n");
 }
 
 TEST(CommandLine, ListUsedEscapesJsonNames) {
-  TempDir dir;
-  std::string spec = dir.Write("a<b>&c", ". type=dir\n");
+  testing::FixtureTree dir;
+  std::string spec = writeFile(dir, "a<b>&c", ". type=dir\n");
   ProcessResult r = vellum({"-list-used", "-f", spec, "-result-format", "json"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "{\n  \"" + dir.path + "/a\\u003cb\\u003e\\u0026c\": [\n    \"type\"\n  ]\n}\n");
+  EXPECT_EQ(r.out,
+            "{\n  \"" + dir.root() + "/a\\u003cb\\u003e\\u0026c\": [\n    \"type\"\n  ]\n}\n");
 }
 
 TEST(KeywordSet, SplitsAndSettlesTheCurrentSet) {
@@ -255,8 +239,8 @@ TEST(KeywordSet, SplitsAndSettlesTheCurrentSet) {
 }
 
 TEST(KeywordSet, BsdNoticesGoToStderrWithoutAStamp) {
-  TempDir dir;
-  ProcessResult r = vellum({"-bsd-keywords", "-K", "xattr", "-k", "size", "-c", "-p", dir.path});
+  testing::FixtureTree dir;
+  ProcessResult r = vellum({"-bsd-keywords", "-K", "xattr", "-k", "size", "-c", "-p", dir.root()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "INFO: ignoring \"xattr\" as it is not an upstream keyword\n");
 }
