@@ -249,12 +249,28 @@ TEST_F(Tree, MissingFileEndsTheCheckWithTheLstatError) {
   EXPECT_EQ(testing::DiagnosticMessage(r.err), "lstat d/inner: No such file or directory");
 }
 
+// Runs the tool as an ordinary user: as root through setpriv as nobody,
+// since root reads files without read permission.
+ProcessResult asOrdinaryUser(std::vector<std::string> args) {
+  args.insert(args.begin(), kBinary);
+  if (geteuid() == 0) {
+    args.insert(args.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  return RunProcess(args);
+}
+
 TEST_F(Tree, UnreadableFileStillValidatesItsMetadata) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
+  if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "running as root without setpriv to drop the privilege";
+  }
+  ASSERT_TRUE(specDir.Mode("", 0755));
   ASSERT_TRUE(tree.Mode("d/inner", 0));
   create({"-k", "size,mode"});
-  EXPECT_EQ(validate().status, 0);
-  ProcessResult r = vellum({"-c", "-p", tree.root(), "-k", "sha256"});
+  ProcessResult ok = asOrdinaryUser({"-f", spec, "-p", tree.root(), "-k", "size,mode"});
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  EXPECT_EQ(ok.out + ok.err, "");
+  ProcessResult r = asOrdinaryUser({"-c", "-p", tree.root(), "-k", "sha256"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(testing::DiagnosticMessage(r.err),
             "open " + tree.Path("d/inner") + ": Permission denied");
