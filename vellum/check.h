@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -73,5 +74,43 @@ PairComparison comparePair(std::string_view manifestPair, std::string_view found
 
 // "Unknown keyword %q for file %q".
 Error unknownKeywordError(std::string_view keyword, std::string_view path);
+
+// A list of pairs with the keyword name (KeyVal::Keyword) of each; the
+// views point into the lists they were taken from.
+struct NamedPairs {
+  std::vector<std::string_view> pairs;
+  std::vector<std::string_view> names;
+
+  void clear() {
+    pairs.clear();
+    names.clear();
+  }
+  void push(std::string_view pair, std::string_view name) {
+    pairs.push_back(pair);
+    names.push_back(name);
+  }
+  // The pairs of list, in order.
+  void assign(const std::vector<std::string>& list);
+};
+
+// MergeSet of the pairs of set and own, into out (cleared first) as views
+// into the two lists: what MergeSet gives, without copying a pair.
+void mergePairs(const NamedPairs& set, const NamedPairs& own, NamedPairs& out);
+
+// The paths of the entries of one manifest, each directory's name decoded
+// once: Path(e) gives what e.Path() gives, errors included. Remembers the
+// path of every entry met as a parent, so the entries and their links must
+// stay unchanged while the cache is in use.
+class PathCache {
+ public:
+  ErrorOr<std::string> Path(const Entry& e);
+
+ private:
+  // Per parent: its path joined below the first standalone ancestor, before
+  // the final cleaning (so that it extends by plain appending).
+  std::unordered_map<const Entry*, std::string> joined_;
+  std::vector<std::string> names_;       // scratch: decoded names, child first
+  std::vector<const Entry*> ancestors_;  // scratch: the entries of names_
+};
 
 }  // namespace vellum

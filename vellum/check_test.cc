@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -228,12 +230,27 @@ TEST_F(CheckTest, FirstErrorEndsTheCheck) {
        R"(Unknown keyword "flags" for file ".")"},
       {"unknown keyword, all keywords", "a size=0 tags=x", nullptr, "",
        R"(Unknown keyword "tags" for file "a")"},
+      // Looked up below a directory that is missing or not a directory.
+      {"missing directory", ". type=dir\n    a size=12\nd/gone/c size=0", nullptr, "",
+       "lstat d/gone/c: No such file or directory"},
+      {"file as directory", ". type=dir\na/c size=0", nullptr, "", "lstat a/c: Not a directory"},
   };
   for (const Case& c : cases) {
     ErrorOr<Result> r = check(c.manifest, c.keywords, c.below);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message(), c.want) << c.name;
   }
+}
+
+// A path through a symbolic link to a directory reaches what the link
+// points to; the link itself is examined where it is the last name.
+TEST_F(CheckTest, PathsFollowLinkedDirectories) {
+  ASSERT_TRUE(tree_.Symlink("ld", "d"));
+  ASSERT_TRUE(tree_.Symlink("d/lc", "c"));
+  ErrorOr<Result> r = check("ld type=link\nld/c size=0\nd/c size=0\nld/lc type=link", nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(texts(r.value()), (Strings{R"("ld/c": keyword "size": expected 0; got 1)",
+                                       R"("d/c": keyword "size": expected 0; got 1)"}));
 }
 
 TEST_F(CheckTest, EvaluatorFailureEndsTheCheck) {
@@ -559,6 +576,59 @@ TEST(KeywordSelectedTest, AnyNameOfARowSelectsTheRow) {
     EXPECT_FALSE(keywordSelected(name, &list)) << name;
   }
   EXPECT_TRUE(keywordSelected("anything", nullptr));
+}
+
+// The remembered paths against Entry::Path on random trees of relative and
+// full entries, names that clean away and names that do not decode; each
+// entry is asked in a random order, so that ancestors are met before and
+// after their descendants.
+TEST(PathCacheTest, AgreesWithEntryPath) {
+  const char* const names[] = {".", "..", "", "a", "b/..", "/", "../c", "d/", "x\\040y", "\\q"};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 200; ++round) {
+    DirectoryHierarchy dh;
+    for (int n = 0; n < 60; ++n) {
+      auto e = std::make_unique<Entry>();
+      e->Name = names[rng() % std::size(names)];
+      e->Type = rng() % 5 == 0 ? EntryType::FullType : EntryType::RelativeType;
+      if (!dh.Entries.empty() && rng() % 8 != 0) {
+        e->Parent = dh.Entries[rng() % dh.Entries.size()].get();
+      }
+      dh.Append(std::move(e));
+    }
+    PathCache cache;
+    for (int n = 0; n < 120; ++n) {
+      const Entry& e = *dh.Entries[rng() % dh.Entries.size()];
+      ErrorOr<std::string> want = e.Path();
+      ErrorOr<std::string> got = cache.Path(e);
+      ASSERT_EQ(got.ok(), want.ok());
+      ASSERT_EQ(got.ok() ? got.value() : got.error().message(),
+                want.ok() ? want.value() : want.error().message());
+    }
+  }
+}
+
+TEST(MergePairsTest, AgreesWithMergeSet) {
+  // Repeated keywords, the xattr family, bare words and the empty pair.
+  const char* const pairs[] = {"uid=0",   "uid=1",  "gid=0",     "size=1",  "xattr.a=1",
+                               "xattr=2", "flags",  "nochange",  "",        "=1",
+                               " mode=1", "mode=2", "type=file", "type=dir"};
+  std::mt19937 rng(9);
+  for (int n = 0; n < 20000; ++n) {
+    Strings set, own;
+    for (int k = static_cast<int>(rng() % 5); k > 0; --k)
+      set.push_back(pairs[rng() % std::size(pairs)]);
+    for (int k = static_cast<int>(rng() % 5); k > 0; --k)
+      own.push_back(pairs[rng() % std::size(pairs)]);
+    NamedPairs setPairs, ownPairs, merged;
+    setPairs.assign(set);
+    ownPairs.assign(own);
+    mergePairs(setPairs, ownPairs, merged);
+    const Strings want = MergeSet(set, own);
+    ASSERT_EQ(Strings(merged.pairs.begin(), merged.pairs.end()), want)
+        << ::testing::PrintToString(set) << " " << ::testing::PrintToString(own);
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(merged.names[i], KeyVal(want[i]).Keyword());
+  }
 }
 
 }  // namespace

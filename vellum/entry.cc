@@ -27,8 +27,9 @@ constexpr auto typeNames = [] {
 // Directories, full entries and special lines start in the first column.
 bool writtenInFirstColumn(const Entry& e) {
   if (e.Type == EntryType::SpecialType || e.Type == EntryType::FullType) return true;
+  constexpr std::string_view kDir = "type=dir";
   for (const std::string& kw : e.Keywords) {
-    if (kw == "type=dir") return true;
+    if (kw == kDir) return true;
   }
   return false;
 }

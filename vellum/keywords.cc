@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
+#include <charconv>
+#include <cstring>
 #include <memory>
 
 #include "vellum/cksum.h"
@@ -67,10 +68,34 @@ size_t trailingSpace(std::string_view s) {
   return 0;
 }
 
-std::string_view trimSpace(std::string_view s) {
+// The bytes that white space can start and end with, from the lists above.
+struct SpaceEnds {
+  std::array<bool, 256> first{}, last{};
+};
+constexpr SpaceEnds kSpaceEnds = [] {
+  SpaceEnds ends;
+  for (unsigned char c : {' ', '\t', '\n', '\r', '\v', '\f'}) ends.first[c] = ends.last[c] = true;
+  for (std::string_view sp : kUnicodeSpaces) {
+    ends.first[static_cast<unsigned char>(sp.front())] = true;
+    ends.last[static_cast<unsigned char>(sp.back())] = true;
+  }
+  return ends;
+}();
+
+// The plain trimming, character by character from each end.
+std::string_view trimSpaceSlowly(std::string_view s) {
   while (size_t n = leadingSpace(s)) s.remove_prefix(n);
   while (size_t n = trailingSpace(s)) s.remove_suffix(n);
   return s;
+}
+
+// Pairs almost never carry white space, so the two end bytes usually settle
+// it without matching any sequence.
+std::string_view trimSpace(std::string_view s) {
+  if (s.empty() || (!kSpaceEnds.first[static_cast<unsigned char>(s.front())] &&
+                    !kSpaceEnds.last[static_cast<unsigned char>(s.back())]))
+    return s;
+  return trimSpaceSlowly(s);
 }
 
 // The key part of a pair holding "=": the trimmed text before the first "=".
@@ -243,10 +268,27 @@ FileMeta FileMetaFromHeader(std::string name, uint32_t headerMode, int64_t size,
 
 // ---- The plain evaluators ----
 
+namespace {
+
+// prefix, the decimal digits of n (as std::to_string writes them) and
+// suffix, built in one allocation at most.
+template <typename Int>
+std::string decimalPair(std::string_view prefix, Int n, std::string_view suffix = {}) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  const auto length = static_cast<size_t>(end - digits);
+  std::string out;
+  out.reserve(prefix.size() + length + suffix.size());
+  out.append(prefix).append(digits, length).append(suffix);
+  return out;
+}
+
+}  // namespace
+
 ErrorOr<std::string> sizeKeywordFunc(std::string_view, const FileMeta& info, Reader*) {
   const ArchiveHeader* h = info.header();
   int64_t size = (h && h->typeflag == '2') ? static_cast<int64_t>(h->linkname.size()) : info.size;
-  return "size=" + std::to_string(size);
+  return decimalPair("size=", size);
 }
 
 ErrorOr<std::string> typeKeywordFunc(std::string_view, const FileMeta& info, Reader*) {
@@ -283,14 +325,20 @@ std::pair<int64_t, int64_t> splitMtime(const FileMeta& info) {
 
 ErrorOr<std::string> timeKeywordFunc(std::string_view, const FileMeta& info, Reader*) {
   auto [sec, nsec] = splitMtime(info);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "time=%lld.%9.9lld", static_cast<long long>(sec),
-                static_cast<long long>(nsec));
-  return std::string(buf);
+  // "time=%lld.%9.9lld", without the cost of a format string.
+  char buf[64] = "time=";
+  char* p = std::to_chars(buf + 5, buf + 32, sec).ptr;
+  *p++ = '.';
+  char digits[16];
+  char* end = std::to_chars(digits, digits + sizeof digits, nsec).ptr;
+  const size_t n = static_cast<size_t>(end - digits);  // nsec is in [0, 1e9): at most 9
+  std::memset(p, '0', 9 - n);
+  std::memcpy(p + 9 - n, digits, n);
+  return std::string(buf, static_cast<size_t>(p + 9 - buf));
 }
 
 ErrorOr<std::string> tartimeKeywordFunc(std::string_view, const FileMeta& info, Reader*) {
-  return "tar_time=" + std::to_string(splitMtime(info).first) + ".000000000";
+  return decimalPair("tar_time=", splitMtime(info).first, ".000000000");
 }
 
 namespace {
@@ -324,17 +372,17 @@ ErrorOr<std::string> linkKeywordFunc(std::string_view path, const FileMeta& info
 }
 
 ErrorOr<std::string> uidKeywordFunc(std::string_view, const FileMeta& info, Reader*) {
-  if (const ArchiveHeader* h = info.header()) return "uid=" + std::to_string(h->uid);
-  return "uid=" + std::to_string(info.disk()->uid);
+  if (const ArchiveHeader* h = info.header()) return decimalPair("uid=", h->uid);
+  return decimalPair("uid=", info.disk()->uid);
 }
 
 ErrorOr<std::string> gidKeywordFunc(std::string_view, const FileMeta& info, Reader*) {
-  if (const ArchiveHeader* h = info.header()) return "gid=" + std::to_string(h->gid);
-  return "gid=" + std::to_string(info.disk()->gid);
+  if (const ArchiveHeader* h = info.header()) return decimalPair("gid=", h->gid);
+  return decimalPair("gid=", info.disk()->gid);
 }
 
 ErrorOr<std::string> nlinkKeywordFunc(std::string_view, const FileMeta& info, Reader*) {
-  if (const DiskStatus* d = info.disk()) return "nlink=" + std::to_string(d->nlink);
+  if (const DiskStatus* d = info.disk()) return decimalPair("nlink=", d->nlink);
   return std::string();
 }
 
@@ -343,9 +391,10 @@ ErrorOr<std::string> modeKeywordFunc(std::string_view, const FileMeta& info, Rea
   if (info.mode & kModeSetuid) mode |= 04000;
   if (info.mode & kModeSetgid) mode |= 02000;
   if (info.mode & kModeSticky) mode |= 01000;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "mode=%#o", mode);
-  return std::string(buf);
+  // "mode=%#o": octal with a leading 0, and "0" alone for no bits.
+  char buf[32] = "mode=0";
+  char* end = mode == 0 ? buf + 6 : std::to_chars(buf + 6, buf + sizeof buf, mode, 8).ptr;
+  return std::string(buf, static_cast<size_t>(end - buf));
 }
 
 // ---- Checksum and digests ----
@@ -354,7 +403,7 @@ ErrorOr<std::string> cksumKeywordFunc(std::string_view, const FileMeta& info, Re
   if (!info.IsRegular()) return std::string();
   CksumResult res = cksum(*r);
   if (!res.err.ok()) return res.err;
-  return "cksum=" + std::to_string(res.sum);
+  return decimalPair("cksum=", res.sum);
 }
 
 namespace {
@@ -458,11 +507,36 @@ const std::unordered_map<std::string, KeywordFunc>& KeywordFuncs() {
   return table;
 }
 
-std::string_view CanonicalKeyword(std::string_view name) {
-  if (name == "xattrs") return "xattr";
+namespace {
+
+// Every name whose canonical keyword is another text or a digest row's
+// keyword, as views, so that a lookup measures no string.
+constexpr size_t kAliasCount = [] {
+  size_t n = 1;  // xattrs
+  for (const DigestRow& row : kDigestRows)
+    for (const char* alias : row.aliases) n += alias != nullptr;
+  return n;
+}();
+
+constexpr auto kCanonicalNames = [] {
+  std::array<std::pair<std::string_view, std::string_view>, kAliasCount> names{};
+  size_t n = 0;
+  names[n++] = {"xattrs", "xattr"};
   for (const DigestRow& row : kDigestRows)
     for (const char* alias : row.aliases)
-      if (alias && name == alias) return row.keyword;
+      if (alias) names[n++] = {alias, row.keyword};
+  return names;
+}();
+
+}  // namespace
+
+std::string_view CanonicalKeyword(std::string_view name) {
+  // Every alias starts with one of these letters; the common keywords
+  // (size, type, uid, time...) mostly do not.
+  if (name.empty() || (name[0] != 'm' && name[0] != 'r' && name[0] != 's' && name[0] != 'x'))
+    return name;
+  for (const auto& [alias, canonical] : kCanonicalNames)
+    if (name == alias) return canonical;
   return name;
 }
 

@@ -4,10 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <random>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vellum {
@@ -47,6 +53,106 @@ TEST(KeyValTest, SplitsPairs) {
     EXPECT_EQ(kv.KeywordSuffix(), c.suffix);
     EXPECT_EQ(kv.Value(), c.value);
     EXPECT_EQ(kv.ChangeValue("N"), c.changed);
+  }
+}
+
+// ---- KeyVal against the splitting rules, trimming by decoding UTF-8 ----
+
+bool isWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The character encoded at the front of s and its length, or (none, 1) for
+// a byte that starts no valid encoding.
+std::pair<char32_t, size_t> decodeFirst(std::string_view s) {
+  constexpr char32_t kNone = 0xFFFFFFFF;
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  size_t n = b(0) < 0x80                   ? 1
+             : b(0) >= 0xC2 && b(0) < 0xE0 ? 2
+             : b(0) >= 0xE0 && b(0) < 0xF0 ? 3
+             : b(0) >= 0xF0 && b(0) < 0xF5 ? 4
+                                           : 0;
+  if (n == 0 || n > s.size()) return {kNone, 1};
+  char32_t c = n == 1 ? b(0) : b(0) & (0xFF >> (n + 1));
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return {kNone, 1};
+    c = c << 6 | (b(i) & 0x3F);
+  }
+  const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < least[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {kNone, 1};
+  return {c, n};
+}
+
+// s without the white-space characters at either end, decoding one
+// character at a time (from the back: from the last byte that starts one).
+std::string_view referenceTrim(std::string_view s) {
+  while (!s.empty()) {
+    auto [c, n] = decodeFirst(s);
+    if (!isWhiteSpace(c)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    auto [c, n] = decodeFirst(s.substr(start));
+    if (start + n != s.size() || !isWhiteSpace(c)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+TEST(KeyValTest, AgreesWithTheRulesOnRandomTexts) {
+  // White space of every width, their pieces, other multi-byte characters
+  // and the bytes that split a pair.
+  const std::string_view pieces[] = {" ",
+                                     "\t",
+                                     "\n",
+                                     "\v",
+                                     "\f",
+                                     "\r",
+                                     "\xc2\x85",
+                                     "\xc2\xa0",
+                                     "\xe1\x9a\x80",
+                                     "\xe2\x80\x80",
+                                     "\xe2\x80\x8a",
+                                     "\xe2\x80\x8b",
+                                     "\xe2\x80\xa8",
+                                     "\xe2\x80\xaf",
+                                     "\xe2\x81\x9f",
+                                     "\xe3\x80\x80",
+                                     "\xc2",
+                                     "\xe2\x80",
+                                     "\x80",
+                                     "\xa0",
+                                     "\xc3\xa9",
+                                     "\xf0\x9f\x98\x80",
+                                     "=",
+                                     ".",
+                                     "a",
+                                     "size",
+                                     "0"};
+  std::mt19937 rng(11);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    for (int k = static_cast<int>(rng() % 8); k > 0; --k) text += pieces[rng() % std::size(pieces)];
+    SCOPED_TRACE(::testing::PrintToString(text));
+
+    std::string_view keyword, suffix, value;
+    if (text.find('=') != std::string::npos) {
+      std::string_view t = referenceTrim(text);
+      std::string_view key = t.substr(0, t.find('='));
+      keyword = key.substr(0, key.find('.'));
+      if (key.find('.') != std::string_view::npos) suffix = key.substr(key.find('.') + 1);
+      value = t.substr(t.find('=') + 1);
+    }
+    KeyVal kv(text);
+    ASSERT_EQ(kv.Keyword(), keyword);
+    ASSERT_EQ(kv.KeywordSuffix(), suffix);
+    ASSERT_EQ(kv.Value(), value);
   }
 }
 
@@ -304,6 +410,46 @@ TEST(EvaluatorsTest, PlainKeywords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(eval(c.keyword, c.meta), c.want);
+  }
+}
+
+// The numeric pairs against the printf formats that define them.
+TEST(EvaluatorsTest, NumbersAgreeWithTheirFormats) {
+  std::mt19937_64 rng(5);
+  const int64_t extremes[] = {0, 1, -1, INT64_MAX, INT64_MIN + 1, 999999999, -1000000000};
+  for (int n = 0; n < 20000; ++n) {
+    const int64_t sec = n < 7 ? extremes[n] : static_cast<int64_t>(rng()) >> (rng() % 64);
+    const int32_t nsec = n % 3 == 0 ? static_cast<int32_t>(rng() % 1000000000)
+                                    : static_cast<int32_t>(static_cast<uint32_t>(rng()));
+    const uint32_t bits = static_cast<uint32_t>(rng() % 010000);
+    const uint64_t number = rng() >> (rng() % 64);
+    SCOPED_TRACE(std::to_string(sec) + " " + std::to_string(nsec) + " " + std::to_string(bits));
+
+    FileMeta m = tarMeta(0100000 | bits, '0', static_cast<int64_t>(number >> 1), "", 0, nsec);
+    m.mtimeSec = sec;
+    // The split of a time into seconds and nanoseconds in [0, 1e9), as
+    // timeKeywordFunc documents it; skipped where the sum would overflow.
+    int64_t wholeSec = 0;
+    if (__builtin_add_overflow(sec, nsec / 1000000000, &wholeSec)) continue;
+    int64_t fraction = nsec % 1000000000;
+    if (fraction < 0 && __builtin_sub_overflow(wholeSec, 1, &wholeSec)) continue;
+    if (fraction < 0) fraction += 1000000000;
+
+    char want[96];
+    std::snprintf(want, sizeof want, "time=%lld.%9.9lld", static_cast<long long>(wholeSec),
+                  static_cast<long long>(fraction));
+    ASSERT_EQ(eval("time", m), want);
+    std::snprintf(want, sizeof want, "tar_time=%lld.000000000", static_cast<long long>(wholeSec));
+    ASSERT_EQ(eval("tar_time", m), want);
+    std::snprintf(want, sizeof want, "mode=%#o", bits);
+    ASSERT_EQ(eval("mode", m), want);
+    ASSERT_EQ(eval("size", m), "size=" + std::to_string(number >> 1));
+
+    FileMeta disk = diskMeta(S_IFREG, 0, 0, 0, static_cast<uid_t>(number),
+                             static_cast<gid_t>(number >> 32), static_cast<nlink_t>(number));
+    ASSERT_EQ(eval("uid", disk), "uid=" + std::to_string(static_cast<uid_t>(number)));
+    ASSERT_EQ(eval("gid", disk), "gid=" + std::to_string(static_cast<gid_t>(number >> 32)));
+    ASSERT_EQ(eval("nlink", disk), "nlink=" + std::to_string(static_cast<nlink_t>(number)));
   }
 }
 

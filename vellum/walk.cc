@@ -398,17 +398,30 @@ class Creation {
   // The values of the keyword list that the "/set" in force does not give.
   Error lineKeywords(Object& object, std::vector<std::string>& out) {
     scratch_.clear();
+    const std::vector<std::string_view>& given = setPairs();
     for (const Evaluator& ev : line_) {
       ErrorOr<std::string> value = evaluate(ev, object);
       if (!value.ok()) return value.error();
-      const std::string& text = value.value();
+      const std::string_view text = value.value();
       if (text.empty()) continue;
-      if (creator_.curSet != nullptr && inSlice(text, creator_.curSet->Keywords)) continue;
+      if (std::find(given.begin(), given.end(), text) != given.end()) continue;
       scratch_.push_back(std::move(value).value());
     }
     // Sized exactly: manifests of large trees hold one such list per line.
     out.assign(std::make_move_iterator(scratch_.begin()), std::make_move_iterator(scratch_.end()));
     return Error();
+  }
+
+  // The pairs of the "/set" in force (none without one), as views kept
+  // until the set changes; a set entry never changes once added.
+  const std::vector<std::string_view>& setPairs() {
+    if (setOfPairs_ != creator_.curSet) {
+      setOfPairs_ = creator_.curSet;
+      setPairs_.clear();
+      if (setOfPairs_ != nullptr)
+        setPairs_.assign(setOfPairs_->Keywords.begin(), setOfPairs_->Keywords.end());
+    }
+    return setPairs_;
   }
 
   ErrorOr<std::string> evaluate(const Evaluator& ev, Object& object) {
@@ -425,6 +438,8 @@ class Creation {
   const std::vector<Evaluator> setOwner_;
   const KeyVals setDefaults_;
   std::vector<std::string> scratch_;
+  const Entry* setOfPairs_ = nullptr;  // the set whose pairs setPairs_ holds
+  std::vector<std::string_view> setPairs_;
 };
 
 }  // namespace
