@@ -124,9 +124,13 @@ la_ssize_t appendToString(archive*, void* ctx, const void* buf, size_t n) {
 }
 
 void putOctal(char* field, size_t width, int64_t value) {
-  // width - 1 digits and a NUL, as ustar writers do.
-  std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1),
-                static_cast<unsigned long long>(value));
+  // width - 1 digits and a NUL, as ustar writers do; a test's value that
+  // does not fit keeps its low digits.
+  char digits[32];
+  int n = std::snprintf(digits, sizeof digits, "%0*llo", static_cast<int>(width - 1),
+                        static_cast<unsigned long long>(value));
+  std::memcpy(field, digits + (static_cast<size_t>(n) - (width - 1)), width - 1);
+  field[width - 1] = '\0';
 }
 
 void putText(char* field, size_t width, const std::string& text) {

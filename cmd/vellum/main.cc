@@ -46,6 +46,14 @@ struct Run {
   DirectoryHierarchy* archive = nullptr;
 };
 
+// Freeing a manifest of millions of entries is a noticeable part of a run,
+// and wasted just before the process ends. The memory stays reachable, so
+// leak checkers do not count it.
+void keepUntilExit(std::unique_ptr<DirectoryHierarchy> dh) {
+  static auto* kept = new std::vector<std::unique_ptr<DirectoryHierarchy>>;
+  kept->push_back(std::move(dh));
+}
+
 int diagnostic(std::string_view message) {
   LogLine(message);
   return kFailure;
@@ -162,7 +170,9 @@ int writeManifest(DirectoryHierarchy& dh) {
 int createFromDirectory(const Run& run) {
   ErrorOr<std::unique_ptr<DirectoryHierarchy>> dh = Walk(run.rootPath, {}, run.keywords);
   if (!dh.ok()) return diagnostic(dh.error().message());
-  return writeManifest(*dh.value());
+  int status = writeManifest(*dh.value());
+  keepUntilExit(std::move(dh).value());
+  return status;
 }
 
 // Prints the failures in the chosen format, then the extra and missing
@@ -194,6 +204,7 @@ int report(const Run& run, const Result& result) {
 
 int validateDirectory(Run& run) {
   ErrorOr<Result> result = Check(run.rootPath, *run.manifest, &run.keywords);
+  keepUntilExit(std::move(run.manifest));
   if (!result.ok()) return diagnostic(result.error().message());
   return report(run, result.value());
 }
