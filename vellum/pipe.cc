@@ -12,7 +12,11 @@ Error Pipe::Write(std::string_view data) {
   if (readClosed_) return closeErr_;
   if (data.empty()) return Error();
   pending_ = data;
+  // Notified with the lock let go, so that the woken reader need not wait
+  // for it at once.
+  lock.unlock();
   readable_.notify_one();
+  lock.lock();
   consumed_.wait(lock, [this] { return pending_.empty() || readClosed_; });
   const bool taken = pending_.empty();
   pending_ = {};
@@ -25,15 +29,22 @@ void Pipe::CloseWrite() {
   readable_.notify_all();
 }
 
-ErrorOr<size_t> Pipe::Read(char* buf, size_t n) {
+ErrorOr<size_t> Pipe::Read(char* buf, size_t n) { return take(buf, n); }
+
+ErrorOr<size_t> Pipe::Skip(size_t n) { return take(nullptr, n); }
+
+ErrorOr<size_t> Pipe::take(char* buf, size_t n) {
   if (n == 0) return size_t{0};
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (!pending_.empty() && !readClosed_) {
       const size_t take = std::min(n, pending_.size());
-      std::memcpy(buf, pending_.data(), take);
+      if (buf != nullptr) std::memcpy(buf, pending_.data(), take);
       pending_.remove_prefix(take);
-      if (pending_.empty()) consumed_.notify_one();
+      if (pending_.empty()) {
+        lock.unlock();
+        consumed_.notify_one();
+      }
       return take;
     }
     if (writeClosed_) return size_t{0};
@@ -49,6 +60,11 @@ void Pipe::CloseWithError(Error err) {
   closeErr_ = err.ok() ? Error::ClosedPipe() : std::move(err);
   readable_.notify_all();
   consumed_.notify_all();
+}
+
+bool Pipe::ReadClosed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return readClosed_;
 }
 
 }  // namespace vellum

@@ -38,12 +38,23 @@ class Pipe {
   // fails with the closed-pipe error once the read end is closed.
   ErrorOr<size_t> Read(char* buf, size_t n);
 
+  // Drops up to n bytes of the pending write as Read would take them, but
+  // without copying them anywhere; returns the count dropped. Waits and
+  // fails like Read.
+  ErrorOr<size_t> Skip(size_t n);
+
   // Closes the read end: a waiting or later Write fails with err (the
   // closed-pipe error when err is ok), a waiting or later Read with the
   // closed-pipe error. Only the first close counts.
   void CloseWithError(Error err);
 
+  // True once the read end is closed: a Write could not be taken any more.
+  bool ReadClosed();
+
  private:
+  // Read's work; with a null buf the bytes are dropped.
+  ErrorOr<size_t> take(char* buf, size_t n);
+
   std::mutex writers_;  // held for a whole Write
   std::mutex mu_;       // guards the fields below
   std::condition_variable readable_;

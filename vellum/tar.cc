@@ -24,9 +24,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "vellum/keywords.h"
 #include "vellum/log.h"
@@ -60,7 +63,6 @@ bool readsContents(std::string_view keyword) {
 namespace {
 
 constexpr size_t kPipeChunk = 1 << 20;  // takes a caller's chunk in one piece
-constexpr size_t kDataChunk = 1 << 18;
 constexpr std::string_view kTreeName = "<user specified tar archive>";
 // Held as strings: assigning the short literals trips a false -Wrestrict of
 // GCC 12 at -O3.
@@ -102,26 +104,44 @@ class PayloadFile {
         return Error::Sys("write", path_, errno);
       }
       data.remove_prefix(static_cast<size_t>(put));
+      size_ += put;
+    }
+    return Error();
+  }
+
+  // The hole of a sparse member.
+  Error writeZeros(int64_t n) {
+    static const char zeros[1 << 16] = {};
+    while (n > 0) {
+      const size_t part = static_cast<size_t>(std::min<int64_t>(n, sizeof zeros));
+      if (Error err = write(std::string_view(zeros, part)); !err.ok()) return err;
+      n -= static_cast<int64_t>(part);
     }
     return Error();
   }
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
+  // The bytes written so far.
+  off_t size() const { return size_; }
 
  private:
   int fd_ = -1;
   std::string path_;
+  off_t size_ = 0;
 };
 
 // The contents handed to each evaluator, read from the start every time:
 // with pread at an offset of its own, going back to the start costs no
-// system call and cannot fail.
+// system call and cannot fail. The file holds what was written to it, so
+// its end is known without asking for it.
 class PayloadReader : public Reader {
  public:
   explicit PayloadReader(const PayloadFile& file) : file_(file) {}
   void rewind() { offset_ = 0; }
   ErrorOr<size_t> Read(char* buf, size_t n) override {
+    if (offset_ >= file_.size()) return size_t{0};
+    n = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(n), file_.size() - offset_));
     for (;;) {
       const ssize_t got = ::pread(file_.fd(), buf, n, offset_);
       if (got >= 0) {
@@ -228,15 +248,30 @@ class tarStream final : public Streamer {
 
   void start() { thread_ = std::thread(&tarStream::readHeaders, this); }
 
+  // A pipe or a socket gives less than asked for at a time, so the buffer is
+  // filled before the hand-off, which costs both threads a wake-up. What
+  // ends the filling early (the input's end or failure) is kept for the
+  // next call, so that the bytes before it go first, and filling stops once
+  // reading has ended.
   ErrorOr<size_t> Read(char* buf, size_t n) override {
     if (n == 0) return size_t{0};
-    ErrorOr<size_t> got = input_.Read(buf, n);
-    if (!got.ok()) return got.error();
-    if (got.value() == 0) {
+    if (!inputErr_.ok()) return std::exchange(inputErr_, Error());
+    size_t got = 0;
+    while (got < n && !inputEnded_ && (got == 0 || !pipe_.ReadClosed())) {
+      ErrorOr<size_t> part = input_.Read(buf + got, n - got);
+      if (!part.ok()) {
+        if (got == 0) return part.error();
+        inputErr_ = part.error();
+        break;
+      }
+      if (part.value() == 0) inputEnded_ = true;
+      got += part.value();
+    }
+    if (got == 0) {
       pipe_.CloseWrite();
       return size_t{0};
     }
-    Error err = pipe_.Write(std::string_view(buf, got.value()));
+    Error err = pipe_.Write(std::string_view(buf, got));
     if (err.IsEndOfData()) return size_t{0};
     if (!err.ok()) return err;
     return got;
@@ -323,9 +358,11 @@ class tarStream final : public Streamer {
     archive_read_support_format_tar(a.get());
     archive_read_support_format_empty(a.get());  // an empty input is an empty archive
     chunk_ = std::make_unique<char[]>(kPipeChunk);
-    if (archive_read_open(a.get(), this, nullptr, &tarStream::readCallback,
-                          &tarStream::closeCallback) != ARCHIVE_OK)
-      return archiveError(a.get());
+    archive_read_set_callback_data(a.get(), this);
+    archive_read_set_read_callback(a.get(), &tarStream::readCallback);
+    archive_read_set_skip_callback(a.get(), &tarStream::skipCallback);
+    archive_read_set_close_callback(a.get(), &tarStream::closeCallback);
+    if (archive_read_open1(a.get()) != ARCHIVE_OK) return archiveError(a.get());
     for (;;) {
       archive_entry* ae = nullptr;
       const int r = archive_read_next_header(a.get(), &ae);
@@ -347,6 +384,16 @@ class tarStream final : public Streamer {
     }
     *buffer = self->chunk_.get();
     return static_cast<la_ssize_t>(n.value());
+  }
+
+  // libarchive skips the data that no keyword reads (every member's, without
+  // a content keyword) through here: the bytes are dropped in the pipe, not
+  // copied out of it. Returning 0 makes libarchive read instead, and that
+  // read reports a failure of the pipe.
+  static la_int64_t skipCallback(archive*, void* ctx, la_int64_t request) {
+    auto* self = static_cast<tarStream*>(ctx);
+    ErrorOr<size_t> n = self->pipe_.Skip(static_cast<size_t>(request));
+    return n.ok() ? static_cast<la_int64_t>(n.value()) : 0;
   }
 
   static int closeCallback(archive*, void*) { return ARCHIVE_OK; }
@@ -403,17 +450,29 @@ class tarStream final : public Streamer {
     return Error();
   }
 
+  // Writes the member's data to the payload file straight from libarchive's
+  // blocks: the bytes archive_read_data would yield, without copying them
+  // first. As there, the holes of a sparse member, a trailing one included
+  // (the end comes with the member's full size as its offset), are zeros.
   Error copyData(archive* a, PayloadFile& payload) {
-    if (!data_) data_ = std::make_unique<char[]>(kDataChunk);
+    int64_t written = 0;
     for (;;) {
-      const la_ssize_t n = archive_read_data(a, data_.get(), kDataChunk);
-      if (n == 0) break;
-      if (n < 0) return archiveError(a);
-      if (Error err = payload.write(std::string_view(data_.get(), static_cast<size_t>(n)));
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      const int r = archive_read_data_block(a, &block, &size, &offset);
+      if (r < ARCHIVE_OK) return archiveError(a);
+      if (offset < written) {
+        archive_set_error(a, EILSEQ, "Encountered out-of-order sparse blocks");
+        return archiveError(a);
+      }
+      if (Error err = payload.writeZeros(offset - written); !err.ok()) return err;
+      if (r == ARCHIVE_EOF) return Error();
+      if (Error err = payload.write(std::string_view(static_cast<const char*>(block), size));
           !err.ok())
         return err;
+      written = offset + static_cast<int64_t>(size);
     }
-    return Error();
   }
 
   // Appends the pairs of evs for one member, each evaluator reading the
@@ -421,6 +480,7 @@ class tarStream final : public Streamer {
   void evaluate(const std::vector<Evaluator>& evs, const Header& h, bool isDir,
                 PayloadReader* contents, KeyVals& out) {
     StringReader nothing("");
+    made_.clear();
     for (const Evaluator& ev : evs) {
       if (isDir && ev.name == "size") continue;
       if (contents != nullptr) contents->rewind();
@@ -429,12 +489,17 @@ class tarStream final : public Streamer {
       if (!kv.ok()) {
         setErr(kv.error());
       } else if (!kv.value().empty()) {
-        out.push_back(std::move(kv).value());
+        made_.push_back(std::move(kv).value());
       }
     }
+    // The list lives as long as the tree: no room to spare in it.
+    out.reserve(out.size() + made_.size());
+    std::move(made_.begin(), made_.end(), std::back_inserter(out));
   }
 
   Reader& input_;
+  bool inputEnded_ = false;  // the input reported the end of its data
+  Error inputErr_;           // the input's failure, for the next Read
   Pipe pipe_;
   std::string tmpDir_;
   std::vector<std::string> keywords_;  // rewritten by the thread
@@ -449,8 +514,8 @@ class tarStream final : public Streamer {
   std::vector<Evaluator> setEvaluators_;
   const KeywordFunc* linkFn_ = nullptr;
   bool needContents_ = false;
+  KeyVals made_;                   // one entry's pairs on their way into its Keywords
   std::unique_ptr<char[]> chunk_;  // libarchive's view of the pipe
-  std::unique_ptr<char[]> data_;   // member data on its way to the payload file
   std::thread thread_;
   bool flattened_ = false;
 };

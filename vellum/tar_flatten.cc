@@ -36,13 +36,19 @@ void resolveHardlinks(Entry* root, const HardlinkTable& hardlinks, bool countlin
   }
 }
 
-KeyVals setDifference(const KeyVals& self, const KeyVals& that) {
-  if (self.empty()) return that;
-  KeyVals out;
-  out.reserve(self.size());
-  for (const std::string& kv : self) {
-    if (std::find(that.begin(), that.end(), kv) == that.end()) out.push_back(kv);
+void subtractSet(KeyVals& self, const KeyVals& that) {
+  if (self.empty()) {
+    self = that;
+    return;
   }
+  std::erase_if(self, [&](const std::string& kv) {
+    return std::find(that.begin(), that.end(), kv) != that.end();
+  });
+}
+
+KeyVals setDifference(const KeyVals& self, const KeyVals& that) {
+  KeyVals out = self;
+  subtractSet(out, that);
   return out;
 }
 
@@ -87,8 +93,7 @@ void flattenHead(Entry* node, dhCreator& creator, const std::vector<std::string>
     }
   }
   node->Set = creator.curSet;
-  if (creator.curSet != nullptr)
-    node->Keywords = setDifference(node->Keywords, creator.curSet->Keywords);
+  if (creator.curSet != nullptr) subtractSet(node->Keywords, creator.curSet->Keywords);
   appendCopy(creator, *node);
 }
 

@@ -49,10 +49,28 @@ class ArchiveTree {
   void setLastFound(const Entry* root, std::string_view path, Entry* node);
 
  private:
+  // A directory's children by name, the first node of each: open addressing
+  // keyed by the node's own Name, which stays put, so that no child costs an
+  // allocation of its own. Small while the directory is.
+  class NameIndex {
+   public:
+    Entry* find(std::string_view name) const;
+    void add(Entry* node);  // keeps the node already there under its name
+
+   private:
+    struct Slot {
+      size_t hash = 0;
+      Entry* node = nullptr;
+    };
+    size_t slotOf(size_t hash, std::string_view name) const;
+
+    std::vector<Slot> slots_;  // a power of two long, at most half full
+    size_t count_ = 0;
+  };
   struct Waiting {
     std::vector<Entry*> front;  // in the order placed; Children gets them reversed
     std::vector<Entry*> back;
-    std::unordered_map<std::string_view, Entry*> byName;  // the first node of each name
+    NameIndex byName;
   };
   Waiting& waiting(Entry* dir);
 
@@ -102,6 +120,8 @@ void flatten(Entry* node, dhCreator* creator, const std::vector<std::string>& ke
 // The pairs of self that are not in that, in self's order; that itself when
 // self is empty (an entry without pairs of its own repeats the set's).
 KeyVals setDifference(const KeyVals& self, const KeyVals& that);
+// setDifference in place: self becomes setDifference(self, that).
+void subtractSet(KeyVals& self, const KeyVals& that);
 
 // The keyword list an archive is read with: each name once, "time" turned
 // into "tar_time" (or dropped when "tar_time" is listed too).

@@ -1,6 +1,8 @@
 // The archive tree: placing entries made from archive headers under the root,
 // and listing the nodes of a subtree.
+#include <algorithm>
 #include <deque>
+#include <functional>
 
 #include "vellum/path.h"
 #include "vellum/tar.h"
@@ -14,21 +16,45 @@ Entry* ArchiveTree::adopt(std::unique_ptr<Entry> e) {
   return nodes_.back().get();
 }
 
+size_t ArchiveTree::NameIndex::slotOf(size_t hash, std::string_view name) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.node == nullptr || (s.hash == hash && s.node->Name == name)) return i;
+  }
+}
+
+Entry* ArchiveTree::NameIndex::find(std::string_view name) const {
+  if (slots_.empty()) return nullptr;
+  return slots_[slotOf(std::hash<std::string_view>{}(name), name)].node;
+}
+
+void ArchiveTree::NameIndex::add(Entry* node) {
+  if (2 * (count_ + 1) > slots_.size()) {
+    std::vector<Slot> old(std::max<size_t>(16, 2 * slots_.size()));
+    old.swap(slots_);
+    for (const Slot& s : old)
+      if (s.node != nullptr) slots_[slotOf(s.hash, s.node->Name)] = s;
+  }
+  const size_t hash = std::hash<std::string_view>{}(node->Name);
+  Slot& s = slots_[slotOf(hash, node->Name)];
+  if (s.node != nullptr) return;
+  s = {hash, node};
+  ++count_;
+}
+
 ArchiveTree::Waiting& ArchiveTree::waiting(Entry* dir) {
   auto [it, fresh] = waiting_.try_emplace(dir);
   if (fresh) {
     // Children already in place stay between the two groups; Descend, which
     // searches from the end, would find the last of each name among them.
-    for (auto c = dir->Children.rbegin(); c != dir->Children.rend(); ++c)
-      it->second.byName.emplace((*c)->Name, *c);
+    for (auto c = dir->Children.rbegin(); c != dir->Children.rend(); ++c) it->second.byName.add(*c);
   }
   return it->second;
 }
 
 Entry* ArchiveTree::child(Entry* dir, std::string_view name) {
-  const Waiting& w = waiting(dir);
-  auto it = w.byName.find(name);
-  return it == w.byName.end() ? nullptr : it->second;
+  return waiting(dir).byName.find(name);
 }
 
 // A name's first node is the one Descend finds: a later node of that name is
@@ -37,13 +63,13 @@ Entry* ArchiveTree::child(Entry* dir, std::string_view name) {
 void ArchiveTree::pushFront(Entry* dir, Entry* e) {
   Waiting& w = waiting(dir);
   w.front.push_back(e);
-  w.byName.emplace(e->Name, e);
+  w.byName.add(e);
 }
 
 void ArchiveTree::pushBack(Entry* dir, Entry* e) {
   Waiting& w = waiting(dir);
   w.back.push_back(e);
-  w.byName.emplace(e->Name, e);
+  w.byName.add(e);
 }
 
 void ArchiveTree::settle() {
