@@ -206,7 +206,7 @@ TEST_F(ArchiveRuns, ArchiveRunFailures) {
   ProcessResult noManifest = vellum({"-T", path});
   EXPECT_EQ(noManifest.status, 1);
   EXPECT_EQ(testing::DiagnosticMessage(noManifest.err),
-            "no specification provided. please provide a validation manifest");
+            "no manifest to validate the archive against: please provide one with -f");
   ProcessResult noArchive = vellum({"-c", "-T", work.Path("absent.tar")});
   EXPECT_EQ(noArchive.status, 1);
   EXPECT_EQ(testing::DiagnosticMessage(noArchive.err),

@@ -211,7 +211,7 @@ int validateDirectory(Run& run) {
 
 int validateArchive(Run& run) {
   if (!run.manifest) {
-    return diagnostic("no specification provided. please provide a validation manifest");
+    return diagnostic("no manifest to validate the archive against: please provide one with -f");
   }
   auto [result, err] = TarCheck(*run.archive, *run.manifest, &run.keywords);
   if (!err.ok()) return diagnostic(err.message());
