@@ -106,6 +106,9 @@ Error writeMembers(archive* a, const std::vector<Member>& members) {
     if (m.type == '2') archive_entry_set_symlink(e.get(), m.link.c_str());
     const bool hasData = m.type == '0';
     archive_entry_set_size(e.get(), hasData ? static_cast<la_int64_t>(m.data.size()) : 0);
+    // After the size: libarchive drops a region that reaches past it.
+    for (const auto& [offset, length] : m.sparse)
+      archive_entry_sparse_add_entry(e.get(), offset, length);
     for (const auto& [name, value] : m.xattrs)
       archive_entry_xattr_add_entry(e.get(), name.c_str(), value.data(), value.size());
     if (archive_write_header(a, e.get()) < ARCHIVE_WARN) return writerError(a);

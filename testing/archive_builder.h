@@ -27,6 +27,9 @@ struct Member {
   int64_t mtimeSec = 1500000000;
   int32_t mtimeNsec = 0;                                    // kept by PAX only
   std::vector<std::pair<std::string, std::string>> xattrs;  // kept by PAX only
+  // The data regions (offset, length) of a sparse file, in order; data then
+  // holds the whole expanded contents, holes included. Kept by PAX only.
+  std::vector<std::pair<int64_t, int64_t>> sparse;
 };
 
 // Members of each kind, with the remaining fields at their defaults.

@@ -82,5 +82,49 @@ TEST(Pipe, EndOfDataOutlastsALaterClose) {
   EXPECT_EQ(p.Write("late").code(), Error::Code::kClosedPipe);
 }
 
+TEST(Pipe, SkipDropsBytesAsReadWouldTakeThem) {
+  Pipe p;
+  auto write = std::async(std::launch::async, [&] { return p.Write("hello world"); });
+  ErrorOr<size_t> skipped = p.Skip(6);
+  ASSERT_TRUE(skipped.ok());
+  ASSERT_EQ(skipped.value(), 6u);
+  EXPECT_EQ(write.wait_for(50ms), std::future_status::timeout)
+      << "the write returned with 5 bytes neither read nor dropped";
+  EXPECT_EQ(readSome(p, 2), "wo");
+  // Dropping the whole rest lets the waiting write return.
+  skipped = p.Skip(100);
+  ASSERT_TRUE(skipped.ok());
+  EXPECT_EQ(skipped.value(), 3u);
+  EXPECT_EQ(write.wait_for(10s), std::future_status::ready);
+  p.CloseWithError(Error());  // frees a write left waiting
+  EXPECT_TRUE(write.get().ok());
+}
+
+TEST(Pipe, SkipEndsAndFailsLikeRead) {
+  Pipe ended;
+  ended.CloseWrite();
+  ErrorOr<size_t> skipped = ended.Skip(5);
+  ASSERT_TRUE(skipped.ok());
+  EXPECT_EQ(skipped.value(), 0u);
+
+  Pipe closed;
+  auto skip = std::async(std::launch::async, [&] { return closed.Skip(5); });
+  EXPECT_EQ(skip.wait_for(50ms), std::future_status::timeout);
+  closed.CloseWithError(Error::Msg("archive broke"));
+  skipped = skip.get();
+  ASSERT_FALSE(skipped.ok());
+  EXPECT_EQ(skipped.error().code(), Error::Code::kClosedPipe);
+  EXPECT_EQ(closed.Skip(5).error().code(), Error::Code::kClosedPipe);
+}
+
+TEST(Pipe, ReadClosedOnlyOnceTheReadEndIs) {
+  Pipe p;
+  EXPECT_FALSE(p.ReadClosed());
+  p.CloseWrite();
+  EXPECT_FALSE(p.ReadClosed()) << "the end of the data is not a closed read end";
+  p.CloseWithError(Error::Msg("archive broke"));
+  EXPECT_TRUE(p.ReadClosed());
+}
+
 }  // namespace
 }  // namespace vellum

@@ -36,7 +36,7 @@ class Streamer : public Reader {
  public:
   // Reads from the input and returns once the header-reading thread took the
   // bytes; fails with the error that ended reading (0 after the archive's
-  // end). Use a buffer of 64 KiB or more.
+  // end). Buffers of 64 KiB or more keep hand-offs few.
   ErrorOr<size_t> Read(char* buf, size_t n) override = 0;
   // Closes the pipe's read end; the header-reading thread then ends. Always
   // succeeds.

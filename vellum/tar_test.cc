@@ -13,25 +13,32 @@
 #include <vector>
 
 #include "testing/archive_builder.h"
+#include "vellum/cksum.h"
 #include "vellum/keywords.h"
 
 namespace vellum {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using testing::Dir;
 using testing::File;
+using ::testing::HasSubstr;
 using testing::Linked;
+using ::testing::MatchesRegex;
 using testing::Member;
 using testing::Owned;
 
 // Hands out its data in pieces of at most chunk bytes, as a pipe or a slow
-// file would, and counts what was taken.
+// file would, and counts what was taken. With failsAtEnd, the first read
+// after the data fails; later ones report the end.
 class ChunkReader : public Reader {
  public:
-  ChunkReader(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+  ChunkReader(std::string data, size_t chunk, bool failsAtEnd = false)
+      : data_(std::move(data)), chunk_(chunk), failsAtEnd_(failsAtEnd) {}
   ErrorOr<size_t> Read(char* buf, size_t n) override {
+    if (failsAtEnd_ && taken == data_.size()) {
+      failsAtEnd_ = false;
+      return Error::Msg("input broke");
+    }
     const size_t take = std::min({n, chunk_, data_.size() - taken});
     std::copy_n(data_.data() + taken, take, buf);
     taken += take;
@@ -43,6 +50,7 @@ class ChunkReader : public Reader {
  private:
   std::string data_;
   size_t chunk_;
+  bool failsAtEnd_;
 };
 
 // What the tool's sequence gives: read to the end, Close, Hierarchy.
@@ -69,12 +77,14 @@ struct Streamed {
   std::string error() const { return !readErr.ok() ? readErr.message() : hierarchyErr.message(); }
 };
 
+// The input comes in pieces of chunk bytes and is read through a caller's
+// buffer of buffer bytes, which is what libarchive's reads get.
 Streamed stream(std::string archive, const std::vector<std::string>& keywords,
-                size_t chunk = 1 << 16, size_t maxReads = SIZE_MAX) {
+                size_t chunk = 1 << 16, size_t buffer = 1 << 16, size_t maxReads = SIZE_MAX) {
   Streamed run;
   run.input = std::make_unique<ChunkReader>(std::move(archive), chunk);
   run.streamer = NewTarStreamer(*run.input, keywords);
-  std::vector<char> buf(1 << 16);
+  std::vector<char> buf(buffer);
   while (run.reads < maxReads) {
     ++run.reads;
     ErrorOr<size_t> n = run.streamer->Read(buf.data(), buf.size());
@@ -97,6 +107,24 @@ Streamed stream(std::string archive, const std::vector<std::string>& keywords,
 std::string tarTime(int64_t sec = 1500000000) {
   return "tar_time=" + std::to_string(sec) + ".000000000";
 }
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr), 1);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    static const char* digits = "0123456789abcdef";
+    hex += digits[md[i] >> 4];
+    hex += digits[md[i] & 15];
+  }
+  return hex;
+}
+
+// The caller buffers the chunk-size cases run with: the usual one, and
+// small ones, so that libarchive also meets reads that end inside a block
+// or a header.
+constexpr size_t kCallerBuffers[] = {1 << 16, 4096, 512};
 
 // Each test gets a temporary directory of its own as TMPDIR and checks that
 // no payload file is left in it.
@@ -379,12 +407,14 @@ TEST_F(TarStreamer, ABrokenArchiveIsNeverASuccess) {
        "Damaged tar archive"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Streamed run = stream(c.input, c.keywords, c.chunk);
-    EXPECT_EQ(run.error(), c.error);
-    // Hierarchy reports it too, even after Read did.
-    EXPECT_EQ(run.hierarchyErr.message(), c.error);
-    EXPECT_EQ(payloadsLeft(), 0);
+    for (size_t buffer : kCallerBuffers) {
+      SCOPED_TRACE(std::string(c.what) + ", buffer " + std::to_string(buffer));
+      Streamed run = stream(c.input, c.keywords, c.chunk, buffer);
+      EXPECT_EQ(run.error(), c.error);
+      // Hierarchy reports it too, even after Read did.
+      EXPECT_EQ(run.hierarchyErr.message(), c.error);
+      EXPECT_EQ(payloadsLeft(), 0);
+    }
   }
 }
 
@@ -407,7 +437,7 @@ TEST_F(TarStreamer, ReadingStopsAtTheEndOfTheArchive) {
 TEST_F(TarStreamer, CloseCutsReadingShortWithoutAnError) {
   std::vector<Member> members;
   for (int i = 0; i < 300; ++i) members.push_back(File("./f" + std::to_string(i), "x"));
-  Streamed run = stream(testing::BuildArchive(members), {"size", "cksum"}, 1 << 16, 1);
+  Streamed run = stream(testing::BuildArchive(members), {"size", "cksum"}, 1 << 16, 1 << 16, 1);
   ASSERT_EQ(run.error(), "");
   const std::string m = run.manifest();
   EXPECT_THAT(m, HasSubstr("    f0 size=1 cksum="));
@@ -442,25 +472,101 @@ TEST_F(TarStreamer, StreamsALargeMemberThroughSmallReads) {
   std::mt19937 rng(11);
   std::string data(6 << 20, '\0');
   for (char& c : data) c = static_cast<char>(rng());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  ASSERT_EQ(EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr), 1);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    static const char* digits = "0123456789abcdef";
-    hex += digits[md[i] >> 4];
-    hex += digits[md[i] & 15];
-  }
   const std::string path = tmp_ + "/big.tar.gz";
   ASSERT_TRUE(testing::WriteArchiveFile(path, {File("./big", data)}, testing::Format::Pax,
                                         testing::Compression::Gzip)
                   .ok());
   std::ifstream in(path, std::ios::binary);
   std::string archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Streamed run = stream(archive, {"size", "sha256"}, 4096);
-  ASSERT_EQ(run.error(), "");
-  EXPECT_EQ(run.manifest(), "\n# .\n. type=dir\n    big size=" + std::to_string(data.size()) +
-                                " sha256digest=" + hex + "\n# .\n..\n");
+  const std::string want = "\n# .\n. type=dir\n    big size=" + std::to_string(data.size()) +
+                           " sha256digest=" + sha256Hex(data) + "\n# .\n..\n";
+  for (size_t buffer : kCallerBuffers) {
+    SCOPED_TRACE("buffer " + std::to_string(buffer));
+    Streamed run = stream(archive, {"size", "sha256"}, 4096, buffer);
+    ASSERT_EQ(run.error(), "");
+    EXPECT_EQ(run.manifest(), want);
+  }
+}
+
+TEST_F(TarStreamer, SparseMembersExpandTheirHoles) {
+  struct Case {
+    const char* what;
+    int64_t size;
+    std::vector<std::pair<int64_t, int64_t>> regions;
+  };
+  // Regions in whole blocks, as file systems report them; larger holes than
+  // one write of zeros.
+  const Case cases[] = {
+      {"holes in the middle and at the end", 1 << 20, {{0, 4096}, {200704, 8192}, {614400, 512}}},
+      {"data only at the start", 1 << 20, {{0, 1536}}},
+      {"a hole at the start only", 300032, {{294912, 5120}}},
+  };
+  std::mt19937 rng(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string data(static_cast<size_t>(c.size), '\0');
+    for (const auto& [offset, length] : c.regions)
+      for (int64_t i = 0; i < length; ++i) data[offset + i] = static_cast<char>(rng() | 1);
+    Member m = File("./s", data);
+    m.sparse = c.regions;
+    const std::string archive = testing::BuildArchive({m}, testing::Format::Pax);
+    ASSERT_LT(archive.size(), data.size() / 4) << "the holes were stored";
+    StringReader whole(data);
+    const CksumResult sum = cksum(whole);
+    Streamed run = stream(archive, {"size", "cksum", "sha256"});
+    ASSERT_EQ(run.error(), "");
+    EXPECT_EQ(run.manifest(), "\n# .\n. type=dir\n    s size=" + std::to_string(c.size) +
+                                  " cksum=" + std::to_string(sum.sum) +
+                                  " sha256digest=" + sha256Hex(data) + "\n# .\n..\n");
+  }
+}
+
+TEST_F(TarStreamer, ReadFillsTheCallersBufferBeforeHandingItOver) {
+  const std::string archive = testing::BuildArchive({File("./a", "hello"), File("./b", "hello")});
+  ASSERT_EQ(archive.size(), 3072u);
+  struct Case {
+    const char* what;
+    std::string input;
+    bool failsAtEnd;
+    size_t buffer;
+    std::vector<size_t> counts;  // what the reads return, in order
+    std::string error;           // what the next read fails with, if anything; the end follows
+  };
+  const Case cases[] = {
+      {"the input ends inside the buffer", archive, false, 1 << 16, {3072, 0}, ""},
+      {"every buffer filled to the end", archive, false, 1024, {1024, 1024, 1024, 0}, ""},
+      {"the input fails inside the buffer",
+       archive.substr(0, 1300),
+       true,
+       1 << 16,
+       {1300},
+       "input broke"},
+      {"the input fails at once", "", true, 1 << 16, {}, "input broke"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChunkReader input(c.input, 100, c.failsAtEnd);
+    std::unique_ptr<Streamer> streamer = NewTarStreamer(input, {"size"});
+    std::vector<char> buf(c.buffer);
+    std::string passed;
+    for (size_t want : c.counts) {
+      ErrorOr<size_t> n = streamer->Read(buf.data(), buf.size());
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      EXPECT_EQ(n.value(), want);
+      passed.append(buf.data(), n.value());
+    }
+    EXPECT_EQ(passed, c.input) << "the bytes before the failure or the end go first";
+    if (!c.error.empty()) {
+      ErrorOr<size_t> n = streamer->Read(buf.data(), buf.size());
+      ASSERT_FALSE(n.ok());
+      EXPECT_EQ(n.error().message(), c.error);
+      // The failure came in its turn, once; the input's end follows.
+      n = streamer->Read(buf.data(), buf.size());
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      EXPECT_EQ(n.value(), 0u);
+    }
+    EXPECT_TRUE(streamer->Close().ok());
+  }
 }
 
 }  // namespace
