@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <random>
 #include <string>
+
+#include "testing/fixture_tree.h"
 
 namespace vellum {
 namespace {
@@ -112,13 +113,8 @@ TEST(CksumTest, ShortReadsAndReadErrors) {
 
 class SystemCksumTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "cksumtest.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  testing::FixtureTree tree_;
+  const std::string dir_ = tree_.root();
 };
 
 TEST_F(SystemCksumTest, AgreesWithTheCksumUtility) {

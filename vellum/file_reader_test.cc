@@ -11,20 +11,18 @@
 #include <functional>
 #include <string>
 
+#include "testing/fixture_tree.h"
+
 namespace vellum {
 namespace {
 
 class LazyFileReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "readertest.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     path_ = dir_ + "/f";
     write(path_, "contents");
     ASSERT_EQ(::lstat(path_.c_str(), &st_), 0);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   static void write(const std::string& path, const std::string& data) {
     FILE* f = std::fopen(path.c_str(), "w");
@@ -43,7 +41,9 @@ class LazyFileReaderTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_, path_;
+  testing::FixtureTree tree_;
+  const std::string dir_ = tree_.root();
+  std::string path_;
   struct stat st_;
 };
 

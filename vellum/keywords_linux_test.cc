@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "testing/fixture_tree.h"
 #include "vellum/keywords.h"
 #include "vellum/xattr/xattr.h"
 
@@ -88,9 +89,6 @@ TEST(XattrTest, ArchiveAttributesInHeaderOrder) {
 class DiskXattrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "xattrtest.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     file_ = dir_ + "/f";
     FILE* f = std::fopen(file_.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -99,7 +97,6 @@ class DiskXattrTest : public ::testing::Test {
       GTEST_SKIP() << "no user extended attributes in " << dir_ << ": " << std::strerror(errno);
     ASSERT_EQ(::removexattr(file_.c_str(), "user.probe"), 0);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void set(const std::string& name, const std::string& value) {
     ASSERT_EQ(::setxattr(file_.c_str(), name.c_str(), value.data(), value.size(), 0), 0)
@@ -111,7 +108,9 @@ class DiskXattrTest : public ::testing::Test {
     return eval("xattr", path, FileMetaFromStat("f", st));
   }
 
-  std::string dir_, file_;
+  testing::FixtureTree tree_;
+  const std::string dir_ = tree_.root();
+  std::string file_;
 };
 
 TEST_F(DiskXattrTest, PairsFromTheFile) {

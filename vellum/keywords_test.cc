@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iterator>
 #include <random>
 #include <set>
@@ -15,6 +14,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "testing/fixture_tree.h"
 
 namespace vellum {
 namespace {
@@ -468,13 +469,8 @@ TEST(EvaluatorsTest, FileMetaFromStatKeepsTheDiskRecord) {
 
 class DiskLinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kwtest.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  testing::FixtureTree tree_;
+  const std::string dir_ = tree_.root();
 };
 
 TEST_F(DiskLinkTest, ReadsTheTargetOfASymlink) {
