@@ -18,7 +18,8 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // "" gives ".", and a path of slashes only gives "/".
 std::string BaseName(std::string_view p);
 
-// Everything before the last "/" of p, cleaned; "." when p holds no "/".
+// Everything before the last "/" of p, cleaned: "." when p holds no "/",
+// "/" for a name directly under "/" ("/x").
 std::string DirName(std::string_view p);
 
 }  // namespace vellum
