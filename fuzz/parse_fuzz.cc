@@ -24,8 +24,8 @@ bool isFileEntry(const Entry& e) {
 // - a written special or file line that ends with a backslash reads back as
 //   continued onto the next line;
 // - a file entry named ".." reads back as a dot-dot line, and one whose name
-//   begins with "#" as a comment (both arise from continued lines, "..", "a/.."
-//   and the like, or indentation by non-ASCII white space);
+//   begins with "#" as a comment (both arise from continued lines, or
+//   indentation by non-ASCII white space);
 // - a Raw that ends with a carriage return loses it, since the line feed
 //   written after it makes it part of the line end (a CR elsewhere in Raw is
 //   kept);

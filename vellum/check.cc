@@ -1,5 +1,8 @@
+// The directory check: the manifest's lines followed in order, each object
+// looked up below the root and its keywords recomputed from disk.
 #include "vellum/check.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,168 +10,49 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "vellum/beneath.h"
+#include "vellum/check_internal.h"
+#include "vellum/compare.h"
 #include "vellum/file_reader.h"
 #include "vellum/keywords.h"
 #include "vellum/path.h"
-#include "vellum/quote.h"
 #include "vellum/vis.h"
 
 namespace vellum {
-
-std::string Failure::String() const {
-  return Quote(Path) + ": keyword " + Quote(Keyword) + ": expected " + Expected + "; got " + Got;
-}
-
-bool keywordSelected(std::string_view name, const std::vector<std::string>* keywords) {
-  if (keywords == nullptr) return true;
-  std::string_view canonical = CanonicalKeyword(name);
-  return std::any_of(keywords->begin(), keywords->end(), [&](const std::string& k) {
-    return k == name || CanonicalKeyword(k) == canonical;
-  });
-}
-
 namespace {
-
-// The pair of attribute attr among the space-separated xattr pairs of found,
-// or "" when the attribute is not there.
-std::string_view attributePair(std::string_view found, std::string_view attr) {
-  for (size_t start = 0; start < found.size();) {
-    size_t end = std::min(found.find(' ', start), found.size());
-    std::string_view pair = found.substr(start, end - start);
-    KeyVal kv(pair);
-    if (CanonicalKeyword(kv.Keyword()) == "xattr" && kv.KeywordSuffix() == attr) return pair;
-    start = end + 1;
-  }
-  return {};
-}
-
-// True when pair, its keyword name (as KeyVal reads it) written as the
-// canonical name, equals have; compares in place rather than building it.
-bool canonicalPairEquals(std::string_view pair, std::string_view name, std::string_view canonical,
-                         std::string_view have) {
-  if (canonical == name) return pair == have;
-  std::string_view rest = pair.substr(pair.find(name) + name.size());  // after leading space
-  return have.size() == canonical.size() + rest.size() && have.starts_with(canonical) &&
-         have.substr(canonical.size()) == rest;
-}
-
-// What comparePair compares a pair with: found, or for an xattr.<name>= pair
-// that attribute's pair alone.
-std::string_view comparedText(const KeyVal& kv, bool isXattr, std::string_view found) {
-  if (!isXattr) return found;
-  std::string_view suffix = kv.KeywordSuffix();
-  return suffix.empty() ? found : attributePair(found, suffix);
-}
-
-}  // namespace
-
-PairComparison comparePair(std::string_view manifestPair, std::string_view found) {
-  KeyVal kv(manifestPair);
-  std::string_view name = kv.Keyword();
-  std::string_view canonical = CanonicalKeyword(name);
-  std::string_view have = comparedText(kv, canonical == "xattr", found);
-  return {canonicalPairEquals(manifestPair, name, canonical, have),
-          std::string(KeyVal(have).Value())};
-}
-
-Error unknownKeywordError(std::string_view keyword, std::string_view path) {
-  return Error::Msg("Unknown keyword " + Quote(keyword) + " for file " + Quote(path));
-}
-
-namespace {
-
-// Remembers the working directory and returns to it when destroyed. A
-// directory that cannot be remembered is not returned to.
-class WorkingDirectoryGuard {
- public:
-  WorkingDirectoryGuard() : fd_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
-  ~WorkingDirectoryGuard() {
-    if (fd_ < 0) return;
-    if (::fchdir(fd_) != 0) {
-      // Nothing sensible is left to do; the check's own outcome stands.
-    }
-    ::close(fd_);
-  }
-  WorkingDirectoryGuard(const WorkingDirectoryGuard&) = delete;
-  WorkingDirectoryGuard& operator=(const WorkingDirectoryGuard&) = delete;
-
- private:
-  int fd_;
-};
 
 // A manifest time value as tar_time writes it: whole seconds, nine zeros.
 std::string tarTimePair(std::string_view timeValue) {
   return "tar_time=" + std::string(timeValue.substr(0, timeValue.find('.'))) + ".000000000";
 }
 
-// The lstat of paths relative to the working directory, each looked up in
-// its directory through a descriptor kept while consecutive paths share
-// that directory, so that the kernel resolves one name rather than the whole
-// path. Whatever fails there is left to a plain lstat, whose outcome stands.
-class ParentDirectory {
- public:
-  ParentDirectory() = default;
-  ~ParentDirectory() { close(); }
-  ParentDirectory(const ParentDirectory&) = delete;
-  ParentDirectory& operator=(const ParentDirectory&) = delete;
-
-  int lstat(const std::string& path, struct stat& st) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return ::lstat(path.c_str(), &st);
-    const std::string_view dir(path.data(), slash);
-    if (dir != dir_) {
-      close();
-      dir_.assign(dir);
-      // Opening follows symbolic links among the directories as a lookup
-      // of the whole path does.
-      fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
-    if (fd_ >= 0 && ::fstatat(fd_, path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) == 0)
-      return 0;
-    return ::lstat(path.c_str(), &st);
-  }
-
- private:
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  std::string dir_;  // the directory of fd_, or of the failed open
-  int fd_ = -1;
-};
-
-// The contents of a regular file for one evaluation, opened on its first
-// read; an evaluation that reads nothing costs not even a copy of the path.
+// The contents of a regular file for one evaluation, opened below its
+// directory on the first read; an evaluation that reads nothing opens nothing.
 class ContentsReader : public Reader {
  public:
-  ContentsReader(const std::string& path, const struct stat& st) : path_(path), st_(st) {}
+  ContentsReader(const std::string& path, const RootDirectory::Location& where,
+                 const struct stat& st)
+      : path_(path), where_(where), st_(st) {}
   ErrorOr<size_t> Read(char* buf, size_t n) override {
-    if (!file_) file_.emplace(path_, st_.st_dev, st_.st_ino);
+    if (!file_)
+      file_.emplace(where_.dirFd, std::string(where_.leaf), path_, st_.st_dev, st_.st_ino);
     return file_->Read(buf, n);
   }
 
  private:
   const std::string& path_;
+  const RootDirectory::Location& where_;
   const struct stat& st_;
   std::optional<LazyFileReader> file_;
 };
-
-// One evaluation; a regular file gets contents of its own.
-ErrorOr<std::string> evaluate(const KeywordFunc& fn, const std::string& path, const FileMeta& info,
-                              const struct stat& st) {
-  if (!info.IsRegular()) return fn(path, info, nullptr);
-  ContentsReader contents(path, st);
-  return fn(path, info, &contents);
-}
 
 // What one Check needs to know of a keyword name, looked up once per name.
 struct KnownKeyword {
   const KeywordFunc* func = nullptr;  // null: the name has no evaluator
   bool selected = false;              // named, itself or by another name of its row, in the list
-  bool isXattr = false;               // its canonical keyword is xattr
-  std::string_view canonical;         // its canonical keyword (static, or the name's own text)
   size_t slot = 0;                    // where an entry's evaluation of the canonical keyword goes
 };
 
@@ -201,8 +85,6 @@ class KeywordCache {
     // The table's own key outlives the check, so a canonical name that is
     // the name itself can point into it.
     std::string_view canonical = CanonicalKeyword(fn->first);
-    info.canonical = canonical;
-    info.isXattr = canonical == "xattr";
     auto at = std::find(canonicals_.begin(), canonicals_.end(), canonical);
     info.slot = static_cast<size_t>(at - canonicals_.begin());
     if (at == canonicals_.end()) canonicals_.push_back(canonical);
@@ -241,12 +123,59 @@ class EntryValues {
   std::vector<std::string> values_;
 };
 
-// The state of one directory check: the result so far and what is looked
-// up once rather than per entry.
+bool isAbsent(int errnum) {
+  // ELOOP: a directory on the way is a symbolic link; EXDEV: the way leaves
+  // the root. Neither is followed, so what lies behind is not there.
+  return errnum == ENOENT || errnum == ENOTDIR || errnum == ELOOP || errnum == EXDEV;
+}
+
+// The decoded name of e, or e's name itself when it holds no escape.
+ErrorOr<std::string> decodedName(const Entry& e) {
+  if (e.Name.find('\\') == std::string::npos) return e.Name;
+  return Unvis(e.Name);
+}
+
+// Refuses a line whose name, decoded, would lead out of the root: a
+// relative name that is ".." or holds "/", a full path with a ".." part.
+Error stayBelowRoot(const Entry& e) {
+  ErrorOr<std::string> name = decodedName(e);
+  if (!name.ok()) return name.error();
+  const std::string& plain = name.value();
+  if (e.Type == EntryType::RelativeType) {
+    if (plain == ".." || plain.find('/') != std::string::npos) return leavesRootError(plain);
+    return Error();
+  }
+  for (size_t start = 0; start <= plain.size();) {
+    const size_t end = std::min(plain.find('/', start), plain.size());
+    if (plain.compare(start, end - start, "..") == 0) return leavesRootError(plain);
+    start = end + 1;
+  }
+  return Error();
+}
+
+// The path to look path up with below the root: a full path written from
+// "/" is taken from the root, like one written from "./".
+std::string_view lookupPath(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return path.empty() ? std::string_view(".") : path;
+}
+
+// A directory whose objects are to be compared with what the manifest lists
+// in it, once the whole manifest has been read.
+struct ListedDirectory {
+  std::string path;    // as Path gives it
+  const Entry* entry;  // its line, the Parent of its extras
+};
+
+// The state of one directory check.
 class DirectoryCheck {
  public:
-  explicit DirectoryCheck(const std::vector<std::string>* keywords)
-      : wholeSeconds_(keywords != nullptr && inSlice("tar_time", *keywords)), known_(keywords) {}
+  DirectoryCheck(RootDirectory& root, const std::vector<std::string>* keywords,
+                 const CheckOptions& options)
+      : root_(root),
+        options_(options),
+        wholeSeconds_(keywords != nullptr && inSlice("tar_time", *keywords)),
+        known_(keywords) {}
 
   // The "/set" entry in force, or null.
   void setInForce(const Entry* set) {
@@ -254,25 +183,78 @@ class DirectoryCheck {
     if (set != nullptr) setPairs_.assign(set->Keywords);
   }
 
-  // Compares the pairs in force for e with the object on disk.
+  // Checks one line naming an object; an error ends the check.
   Error checkEntry(const Entry& e) {
     ErrorOr<std::string> path = paths_.Path(e);
     if (!path.ok()) return path.error();
     const std::string& pathname = path.value();
-    struct stat st;
-    if (parent_.lstat(pathname, st) != 0) return Error::Sys("lstat", pathname, errno);
-    const FileMeta info = FileMetaFromStat(BaseName(pathname), st);
+    if (Error err = stayBelowRoot(e); !err.ok()) return err;
 
+    switch (skipped_.below(pathname)) {
+      case SkippedDirectories::Why::kMissing:
+        result_.Missing.push_back(e);
+        return Error();
+      case SkippedDirectories::Why::kPassedOver:
+        return Error();
+      case SkippedDirectories::Why::kNone:
+        break;
+    }
     if (set_ != nullptr) {
       ownPairs_.assign(e.Keywords);
       mergePairs(setPairs_, ownPairs_, pairs_);
     } else {
       pairs_.assign(e.Keywords);
     }
+    const EntryWords words = wordsOf(pairs_);
+    const bool listsDirectory = opensDirectory(pairs_);
+    if (pathname != ".") listed_[DirName(pathname)].insert(BaseName(pathname));
+
+    struct stat st;
+    RootDirectory::Location where;
+    if (int errnum = root_.Lstat(lookupPath(pathname), st, where); errnum != 0) {
+      if (!isAbsent(errnum)) return Error::Sys("lstat", pathname, errnum);
+      if (!words.optional) result_.Missing.push_back(e);
+      if (listsDirectory) {
+        skipped_.add(pathname, words.optional ? SkippedDirectories::Why::kPassedOver
+                                              : SkippedDirectories::Why::kMissing);
+      }
+      return Error();
+    }
+    if (listsDirectory && words.ignore) {
+      skipped_.add(pathname, SkippedDirectories::Why::kPassedOver);
+    } else if (listsDirectory && S_ISDIR(st.st_mode) && options_.reportExtra) {
+      if (directories_.insert(pathname).second) listedDirs_.push_back({pathname, &e});
+    }
+    return comparePairs(pathname, st, where, words);
+  }
+
+  // Lists, directory by directory in the order they were checked, what each
+  // listed directory holds that the manifest does not name.
+  Error listExtras() {
+    for (const ListedDirectory& dir : listedDirs_) {
+      if (skipped_.below(dir.path) != SkippedDirectories::Why::kNone) continue;
+      if (Error err = listExtrasOf(dir); !err.ok()) return err;
+    }
+    return Error();
+  }
+
+  Result take() { return std::move(result_); }
+
+ private:
+  Error comparePairs(const std::string& pathname, const struct stat& st,
+                     const RootDirectory::Location& where, const EntryWords& words) {
+    FileMeta info = FileMetaFromStat(std::string(where.leaf), st);
+    std::get<DiskStatus>(info.origin).dirFd = where.dirFd;
     values_.next();
     for (size_t i = 0; i < pairs_.pairs.size(); ++i) {
       std::string_view pair = pairs_.pairs[i];
       std::string_view name = pairs_.names[i];
+      if (IsValuelessKeyword(name)) continue;
+      if (words.nochange && name != "type") continue;
+      // A directory's size is what the file system allocated, and its link
+      // count depends on the file system too (btrfs gives 1): neither
+      // survives a faithful copy.
+      if ((name == "size" || name == "nlink") && info.IsDir()) continue;
       if (wholeSeconds_ && name == "time") {
         tarPair_ = tarTimePair(KeyVal(pair).Value());
         pair = tarPair_;
@@ -284,28 +266,92 @@ class DirectoryCheck {
 
       const std::string* found = values_.get(k.slot);
       if (found == nullptr) {
-        ErrorOr<std::string> value = evaluate(*k.func, pathname, info, st);
+        ErrorOr<std::string> value = evaluate(*k.func, pathname, info, where, st);
         if (!value.ok()) return value.error();
         found = &values_.put(k.slot, std::move(value).value());
       }
-      const KeyVal kv(pair);
-      std::string_view have = comparedText(kv, k.isXattr, *found);
-      if (!canonicalPairEquals(pair, name, k.canonical, have)) {
-        result_.Failures.push_back({pathname, std::string(name), std::string(kv.Value()),
-                                    std::string(KeyVal(have).Value())});
+      PairComparison c = ComparePair(pair, *found);
+      if (!c.equal) {
+        result_.Failures.push_back(
+            {pathname, std::string(name), std::string(KeyVal(pair).Value()), std::move(c.got)});
       }
     }
     return Error();
   }
 
-  Result take() { return std::move(result_); }
+  // One evaluation; a regular file gets contents of its own.
+  static ErrorOr<std::string> evaluate(const KeywordFunc& fn, const std::string& path,
+                                       const FileMeta& info, const RootDirectory::Location& where,
+                                       const struct stat& st) {
+    if (!info.IsRegular()) return fn(path, info, nullptr);
+    ContentsReader contents(path, where, st);
+    return fn(path, info, &contents);
+  }
 
- private:
+  Error listExtrasOf(const ListedDirectory& dir) {
+    const int fd = root_.OpenForListing(lookupPath(dir.path));
+    if (fd < 0) {
+      if (isAbsent(errno)) return Error();  // gone since it was checked
+      return Error::Sys("open", dir.path, errno);
+    }
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      const int errnum = errno;
+      ::close(fd);
+      return Error::Sys("open", dir.path, errnum);
+    }
+    const auto& names = listed_[dir.path];
+    std::vector<std::string> extra;
+    errno = 0;
+    while (const dirent* de = ::readdir(d)) {
+      const std::string_view name = de->d_name;
+      if (name == "." || name == "..") continue;
+      if (!names.contains(std::string(name))) extra.emplace_back(name);
+    }
+    Error err = errno != 0 ? Error::Sys("readdir", dir.path, errno) : Error();
+    std::sort(extra.begin(), extra.end());
+    for (const std::string& name : extra) {
+      if (!err.ok()) break;
+      err = addExtra(::dirfd(d), dir, name);
+    }
+    ::closedir(d);
+    return err;
+  }
+
+  // An object the manifest does not name: its encoded name and its type,
+  // nothing else evaluated.
+  Error addExtra(int dirFd, const ListedDirectory& dir, const std::string& name) {
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return Error();  // gone since the listing
+      return Error::Sys("lstat", JoinPath(dir.path, name), errno);
+    }
+    ErrorOr<std::string> encoded = Vis(name);
+    if (!encoded.ok()) return encoded.error();
+    const FileMeta info = FileMetaFromStat(name, st);
+    ErrorOr<std::string> type = KeywordFuncs().at("type")(name, info, nullptr);
+    if (!type.ok()) return type.error();
+    Entry e;
+    e.Type = EntryType::RelativeType;
+    e.Pos = -1;
+    e.Parent = const_cast<Entry*>(dir.entry);
+    e.Name = std::move(encoded).value();
+    e.Keywords.push_back(std::move(type).value());
+    result_.Extra.push_back(std::move(e));
+    return Error();
+  }
+
+  RootDirectory& root_;
+  const CheckOptions options_;
   const bool wholeSeconds_;
   KeywordCache known_;
   PathCache paths_;
-  ParentDirectory parent_;
   EntryValues values_;
+  SkippedDirectories skipped_;
+  // The decoded names the manifest lists in each directory, by its path.
+  std::unordered_map<std::string, std::unordered_set<std::string>> listed_;
+  std::unordered_set<std::string> directories_;  // the paths of listedDirs_
+  std::vector<ListedDirectory> listedDirs_;
   const Entry* set_ = nullptr;
   NamedPairs setPairs_;  // of set_
   NamedPairs ownPairs_;  // scratch: the entry's pairs
@@ -316,81 +362,17 @@ class DirectoryCheck {
 
 }  // namespace
 
-void NamedPairs::assign(const std::vector<std::string>& list) {
-  clear();
-  for (const std::string& kv : list) push(kv, KeyVal(kv).Keyword());
-}
-
-void mergePairs(const NamedPairs& set, const NamedPairs& own, NamedPairs& out) {
-  out.clear();
-  for (size_t j = 0; j < set.pairs.size(); ++j) {
-    auto over = std::find(own.names.begin(), own.names.end(), set.names[j]);
-    std::string_view pair = set.pairs[j];
-    // As in Has, the first pair of the keyword decides; an empty one is no match.
-    if (over != own.names.end()) {
-      std::string_view first = own.pairs[static_cast<size_t>(over - own.names.begin())];
-      if (!first.empty()) pair = first;
-    }
-    out.push(pair, set.names[j]);
-  }
-  for (size_t i = 0; i < own.pairs.size(); ++i) {
-    if (std::find(set.names.begin(), set.names.end(), own.names[i]) == set.names.end())
-      out.push(own.pairs[i], own.names[i]);
-  }
-}
-
-ErrorOr<std::string> PathCache::Path(const Entry& e) {
-  // Decoded names from e up to the first ancestor whose joined path is known
-  // or that stands on its own, in the order Entry::Path decodes them, so that
-  // the first name that fails to decode is the same.
-  names_.clear();
-  ancestors_.clear();
-  const std::string* known = nullptr;
-  for (const Entry* x = &e;; x = x->Parent) {
-    if (x != &e) {
-      if (auto it = joined_.find(x); it != joined_.end()) {
-        known = &it->second;
-        break;
-      }
-    }
-    ErrorOr<std::string> decoded = Unvis(x->Name);
-    if (!decoded.ok()) return decoded.error();
-    names_.push_back(std::move(decoded).value());
-    ancestors_.push_back(x);
-    if (x->Parent == nullptr || x->Type == EntryType::FullType) break;
-  }
-  // Joining below a clean path and cleaning once at the end gives the same
-  // as cleaning after every join; the joined forms of the ancestors are kept.
-  size_t i = names_.size();
-  std::string path;
-  if (known != nullptr) {
-    path = *known;
-  } else {
-    path = CleanPath(names_[--i]);
-    if (i == 0) return path;  // e stands on its own
-    joined_.emplace(ancestors_[i], path);
-  }
-  while (i-- > 0) {
-    if (!names_[i].empty()) {  // a join leaves an empty name out
-      path.push_back('/');
-      path.append(names_[i]);
-    }
-    if (i > 0) joined_.emplace(ancestors_[i], path);
-  }
-  return CleanPath(path);
-}
-
-ErrorOr<Result> Check(const std::string& root, DirectoryHierarchy& dh,
-                      const std::vector<std::string>* keywords) {
-  WorkingDirectoryGuard restore;
-  if (::chdir(root.c_str()) != 0) return Error::Sys("chdir", root, errno);
+Validation Check(const std::string& root, DirectoryHierarchy& dh,
+                 const std::vector<std::string>* keywords, const CheckOptions& options) {
+  RootDirectory rootDir;
+  if (Error err = rootDir.Open(root); !err.ok()) return {Result(), std::move(err)};
   const auto less = [](const auto& a, const auto& b) { return byPos(*a, *b); };
   // Parsed manifests are in order already; checking is cheaper than sorting.
   if (!std::is_sorted(dh.Entries.begin(), dh.Entries.end(), less)) {
     std::stable_sort(dh.Entries.begin(), dh.Entries.end(), less);
   }
 
-  DirectoryCheck check(keywords);
+  DirectoryCheck check(rootDir, keywords, options);
   for (const auto& e : dh.Entries) {
     switch (e->Type) {
       case EntryType::SpecialType:
@@ -399,13 +381,14 @@ ErrorOr<Result> Check(const std::string& root, DirectoryHierarchy& dh,
         break;
       case EntryType::RelativeType:
       case EntryType::FullType:
-        if (Error err = check.checkEntry(*e); !err.ok()) return err;
+        if (Error err = check.checkEntry(*e); !err.ok()) return {check.take(), std::move(err)};
         break;
       default:
         break;
     }
   }
-  return check.take();
+  Error err = check.listExtras();
+  return {check.take(), std::move(err)};
 }
 
 }  // namespace vellum

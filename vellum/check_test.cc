@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testing/fixture_tree.h"
+#include "vellum/check_internal.h"
 #include "vellum/io.h"
 #include "vellum/keywords.h"
 #include "vellum/parse.h"
@@ -44,6 +45,21 @@ std::unique_ptr<DirectoryHierarchy> parse(std::string_view text) {
 std::string workingDirectory() {
   char buf[PATH_MAX];
   return ::getcwd(buf, sizeof buf) ? buf : "";
+}
+
+// s with its ASCII letters in upper case.
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Strings paths(const std::vector<Entry>& entries) {
+  Strings out;
+  for (const Entry& e : entries) {
+    ErrorOr<std::string> p = e.Path();
+    out.push_back(p.ok() ? p.value() : "<" + p.error().message() + ">");
+  }
+  return out;
 }
 
 Strings texts(const Result& r) {
@@ -78,10 +94,10 @@ class CheckTest : public ::testing::Test {
 
   // Parses manifest and checks the fixture against it, keeping the manifest
   // alive for the test.
-  ErrorOr<Result> check(std::string_view manifest, const Strings* keywords,
-                        std::string_view below = "") {
+  Validation check(std::string_view manifest, const Strings* keywords, std::string_view below = "",
+                   const CheckOptions& options = {}) {
     dh_ = parse(manifest);
-    ErrorOr<Result> r = Check(below.empty() ? root_ : at(below), *dh_, keywords);
+    Validation r = Check(below.empty() ? root_ : at(below), *dh_, keywords, options);
     EXPECT_EQ(workingDirectory(), before_) << manifest;
     return r;
   }
@@ -112,11 +128,11 @@ TEST_F(CheckTest, UnchangedTreeHasNoFailures) {
                                "    c size=1\n"
                                "..\n"
                                "..\n";
-  ErrorOr<Result> r = check(manifest, nullptr);
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(texts(r.value()), Strings{});
-  EXPECT_TRUE(r.value().Missing.empty());
-  EXPECT_TRUE(r.value().Extra.empty());
+  Validation r = check(manifest, nullptr);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(texts(r.result), Strings{});
+  EXPECT_TRUE(r.result.Missing.empty());
+  EXPECT_TRUE(r.result.Extra.empty());
 }
 
 TEST_F(CheckTest, WalkedManifestOfUnchangedTreeHasNoFailures) {
@@ -127,9 +143,11 @@ TEST_F(CheckTest, WalkedManifestOfUnchangedTreeHasNoFailures) {
   ASSERT_TRUE(walked.ok()) << walked.error().message();
   const Strings* lists[] = {&keywords, nullptr};
   for (const Strings* list : lists) {
-    ErrorOr<Result> r = Check(root_, *walked.value(), list);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(texts(r.value()), Strings{});
+    Validation r = Check(root_, *walked.value(), list);
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(texts(r.result), Strings{});
+    EXPECT_TRUE(r.result.Missing.empty());
+    EXPECT_TRUE(r.result.Extra.empty());
   }
 }
 
@@ -199,17 +217,27 @@ TEST_F(CheckTest, ReportsEachDifference) {
        "d type=dir md5digest=00",
        nullptr,
        {R"("d": keyword "md5digest": expected 00; got )"}},
+      // Other tools' spellings of the same values.
+      {"spellings", "a mode=644 time=1500000000.250000000 size=012 md5=" + upper(md5), nullptr, {}},
+      {"a directory's size is allocation", "d type=dir size=1", nullptr, {}},
+      {"nochange checks the type only",
+       "a nochange size=0 mode=0\nb nochange type=dir",
+       nullptr,
+       {R"("b": keyword "type": expected dir; got file)"}},
+      {"words of the set count", "/set nochange\na size=0", nullptr, {}},
   };
   for (const Case& c : cases) {
-    ErrorOr<Result> r = check(c.manifest, c.keywords);
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
-    EXPECT_EQ(texts(r.value()), c.want) << c.name;
+    Validation r = check(c.manifest, c.keywords);
+    ASSERT_TRUE(r.err.ok()) << c.name << ": " << r.err.message();
+    EXPECT_EQ(texts(r.result), c.want) << c.name;
   }
 }
 
-TEST_F(CheckTest, FirstErrorEndsTheCheck) {
+// An error ends the check, and the differences found before it stay.
+TEST_F(CheckTest, ErrorEndsTheCheckKeepingWhatWasFound) {
   const Strings none = {};
   const Strings sizeOnly = {"size"};
+  const std::string before = ". type=dir\n    a size=0\n";
   struct Case {
     const char* name;
     std::string manifest;
@@ -218,39 +246,53 @@ TEST_F(CheckTest, FirstErrorEndsTheCheck) {
     std::string want;
   } cases[] = {
       {"missing root", "a size=12", nullptr, "nope",
-       "chdir " + at("nope") + ": No such file or directory"},
-      {"deleted file", ". type=dir\n    a size=0\n    gone size=0", nullptr, "",
-       "lstat gone: No such file or directory"},
-      {"looked up with empty list", "gone size=0", &none, "",
-       "lstat gone: No such file or directory"},
-      {"undecodable name", "a\\q size=0", nullptr, "", R"(failed to decode: "a\\q")"},
-      {"keyword without evaluator", "/set flags=none\n. type=dir\n    a size=0", &sizeOnly, "",
-       R"(Unknown keyword "flags" for file ".")"},
-      {"unknown keyword, empty list", "/set flags=none\n. type=dir", &none, "",
-       R"(Unknown keyword "flags" for file ".")"},
-      {"unknown keyword, all keywords", "a size=0 tags=x", nullptr, "",
-       R"(Unknown keyword "tags" for file "a")"},
-      // Looked up below a directory that is missing or not a directory.
-      {"missing directory", ". type=dir\n    a size=12\nd/gone/c size=0", nullptr, "",
-       "lstat d/gone/c: No such file or directory"},
-      {"file as directory", ". type=dir\na/c size=0", nullptr, "", "lstat a/c: Not a directory"},
+       "open " + at("nope") + ": No such file or directory"},
+      {"undecodable name", before + "    b\\q size=0", nullptr, "", R"(failed to decode: "b\\q")"},
+      {"keyword without evaluator", before + "/set tags=x\n    b size=0", &sizeOnly, "",
+       R"(Unknown keyword "tags" for file "b")"},
+      {"unknown keyword, empty list", "/set tags=x\n. type=dir", &none, "",
+       R"(Unknown keyword "tags" for file ".")"},
+      {"unknown keyword, all keywords", before + "    b size=0 tags=x", nullptr, "",
+       R"(Unknown keyword "tags" for file "b")"},
+      // Names that would lead out of the root are never looked up.
+      {"relative dot-dot", before + "    \\056\\056 type=dir", nullptr, "",
+       R"(bad name "..": it leaves the root)"},
+      {"relative slash", before + "    x\\057y size=0", nullptr, "",
+       R"(bad name "x/y": it leaves the root)"},
+      {"full dot-dot", before + "a/../../b size=0", nullptr, "",
+       R"(bad name "../b": it leaves the root)"},
+      {"escaped full dot-dot", before + "d/\\056\\056/\\056\\056/b size=0", nullptr, "",
+       R"(bad name "d/../../b": it leaves the root)"},
   };
   for (const Case& c : cases) {
-    ErrorOr<Result> r = check(c.manifest, c.keywords, c.below);
-    ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().message(), c.want) << c.name;
+    Validation r = check(c.manifest, c.keywords, c.below);
+    EXPECT_EQ(r.err.message(), c.want) << c.name;
+    if (c.below.empty() && c.keywords != &none) {
+      EXPECT_EQ(texts(r.result), Strings{R"("a": keyword "size": expected 0; got 12)"}) << c.name;
+    }
   }
 }
 
-// A path through a symbolic link to a directory reaches what the link
-// points to; the link itself is examined where it is the last name.
-TEST_F(CheckTest, PathsFollowLinkedDirectories) {
+// Nothing of a path is followed through a symbolic link: a directory
+// replaced by one is not there. The link itself is examined where it is
+// the last name.
+TEST_F(CheckTest, LinkedDirectoriesAreNotFollowed) {
   ASSERT_TRUE(tree_.Symlink("ld", "d"));
   ASSERT_TRUE(tree_.Symlink("d/lc", "c"));
-  ErrorOr<Result> r = check("ld type=link\nld/c size=0\nd/c size=0\nld/lc type=link", nullptr);
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(texts(r.value()), (Strings{R"("ld/c": keyword "size": expected 0; got 1)",
-                                       R"("d/c": keyword "size": expected 0; got 1)"}));
+  Validation r = check("ld type=link\nld/c size=0\nd/c size=0\nld/lc type=link", nullptr);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(texts(r.result), (Strings{R"("d/c": keyword "size": expected 0; got 1)"}));
+  EXPECT_EQ(paths(r.result.Missing), (Strings{"ld/c", "ld/lc"}));
+
+  // A listed directory that became a link to a directory outside.
+  testing::FixtureTree outside;
+  ASSERT_TRUE(outside.File("c", "c", 0644));
+  ASSERT_TRUE(tree_.Symlink("out", outside.root()));
+  r = check(". type=dir\nout type=dir\n    c size=1\n..\n    /etc/passwd size=0\n", nullptr, "",
+            {.reportExtra = false});
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(texts(r.result), Strings{R"("out": keyword "type": expected dir; got link)"});
+  EXPECT_EQ(paths(r.result.Missing), (Strings{"out/c", "etc/passwd"}));
 }
 
 TEST_F(CheckTest, EvaluatorFailureEndsTheCheck) {
@@ -258,18 +300,17 @@ TEST_F(CheckTest, EvaluatorFailureEndsTheCheck) {
   uid_t uid = 4242;
   while (::getpwuid(uid) != nullptr) ++uid;
   ASSERT_TRUE(tree_.Owner("a", uid, 0));
-  ErrorOr<Result> r = check("a size=0 uname=nobody", nullptr);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "user: unknown userid " + std::to_string(uid));
+  Validation r = check("a size=0 uname=nobody", nullptr);
+  EXPECT_EQ(r.err.message(), "user: unknown userid " + std::to_string(uid));
 }
 
 TEST_F(CheckTest, VisitsEntriesInManifestOrder) {
   dh_ = parse("/set mode=0600\na size=12\n");
   std::reverse(dh_->Entries.begin(), dh_->Entries.end());
-  ErrorOr<Result> r = Check(root_, *dh_, nullptr);
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  Validation r = Check(root_, *dh_, nullptr);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
   // Without sorting a would come before its "/set" and pass.
-  EXPECT_EQ(texts(r.value()), Strings{R"("a": keyword "mode": expected 0600; got 0644)"});
+  EXPECT_EQ(texts(r.result), Strings{R"("a": keyword "mode": expected 0600; got 0644)"});
   EXPECT_EQ(dh_->Entries.front()->Name, "/set");
 }
 
@@ -279,26 +320,107 @@ TEST_F(CheckTest, ComparesEachAttributeAlone) {
     GTEST_SKIP() << "no user extended attributes under " << root_ << ": " << std::strerror(errno);
   }
   const Strings xattrs = {"xattrs"};
-  ErrorOr<Result> r = check("a xattr.user.a=MQ== xattrs.user.b=Mg==", nullptr);
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(texts(r.value()), Strings{});
+  Validation r = check("a xattr.user.a=MQ== xattrs.user.b=Mg==", nullptr);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(texts(r.result), Strings{});
 
   r = check("a size=0 xattr.user.b=MQ== xattrs.user.a=MQ== xattr.user.c=MQ==", &xattrs);
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(texts(r.value()), (Strings{R"("a": keyword "xattr": expected MQ==; got Mg==)",
-                                       R"("a": keyword "xattr": expected MQ==; got )"}));
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(texts(r.result), (Strings{R"("a": keyword "xattr": expected MQ==; got Mg==)",
+                                      R"("a": keyword "xattr": expected MQ==; got )"}));
 }
 
 TEST_F(CheckTest, UnreadableFileFailsOnlyForContents) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
   ASSERT_TRUE(tree_.Mode("a", 0));
-  ErrorOr<Result> r = check("a type=file size=12 mode=0 time=1500000000.250000000", nullptr);
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(texts(r.value()), Strings{});
+  Validation r = check("a type=file size=12 mode=0 time=1500000000.250000000", nullptr);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(texts(r.result), Strings{});
 
   r = check("a size=12 md5digest=00", nullptr);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "open a: Permission denied");
+  EXPECT_EQ(r.err.message(), "open a: Permission denied");
+}
+
+// What the manifest lists and the disk lacks, and what the disk holds in a
+// listed directory that the manifest does not name, in a fixed order.
+TEST_F(CheckTest, ReportsMissingAndExtraObjects) {
+  ASSERT_TRUE(tree_.Dir("d/sub", 0755));
+  ASSERT_TRUE(tree_.File("d/sub/deep", "", 0644));
+  ASSERT_TRUE(tree_.Fifo("d/p", 0644));
+  ASSERT_TRUE(tree_.File("z\tz", "", 0644));
+  // Lists a, x y and d/c; not b, z<TAB>z, d/sub, d/p. gone, its contents
+  // and gone2 are not on disk.
+  const std::string manifest =
+      ". type=dir\n    a size=12\n    gone2\n    x\\040y\n"
+      "gone type=dir\n    f\ninner type=dir\n    g\n..\n..\n"
+      "d type=dir\n    c size=1\n..\n..\n";
+  Validation r = check(manifest, nullptr);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(texts(r.result), Strings{});
+  EXPECT_EQ(paths(r.result.Missing),
+            (Strings{"gone2", "gone", "gone/f", "gone/inner", "gone/inner/g"}));
+  ASSERT_EQ(paths(r.result.Extra), (Strings{"b", "z\tz", "d/p", "d/sub"}));
+  const Entry& fifo = r.result.Extra[2];
+  EXPECT_EQ(fifo.Pos, -1);
+  EXPECT_EQ(fifo.Raw, "");
+  EXPECT_EQ(fifo.Type, EntryType::RelativeType);
+  EXPECT_EQ(fifo.Keywords, Strings{"type=fifo"});
+  ASSERT_NE(fifo.Parent, nullptr);
+  EXPECT_EQ(fifo.Parent->Name, "d");
+  EXPECT_EQ(r.result.Extra[1].Name, "z\\011z");
+
+  r = check(manifest, nullptr, "", {.reportExtra = false});
+  EXPECT_EQ(paths(r.result.Extra), Strings{});
+  EXPECT_EQ(r.result.Missing.size(), 5u);
+
+  // Full-path lines list what their directories hold, wherever they stand.
+  r = check(". type=dir\n./d type=dir\n./a\n./b\n./x\\040y\n./d/c\n./z\\011z\n", nullptr);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(paths(r.result.Extra), (Strings{"d/p", "d/sub"}));
+}
+
+TEST_F(CheckTest, ValuelessKeywords) {
+  ASSERT_TRUE(tree_.File("d/new", "", 0644));
+  const CheckOptions noExtra{.reportExtra = false};
+  struct Case {
+    const char* name;
+    std::string manifest;
+    CheckOptions options;
+    Strings failures, missing, extra;
+  } cases[] = {
+      {"optional absent", ". type=dir\n    gone optional size=1\n", noExtra, {}, {}, {}},
+      {"optional directory absent",
+       ". type=dir\ngone type=dir optional\n    f size=1\n..\n",
+       noExtra,
+       {},
+       {},
+       {}},
+      {"ignore: nothing below is compared or extra",
+       ". type=dir\n    a\n    b\n    x\\040y\nd type=dir ignore\n    c size=0\n    nope\n..\n",
+       {},
+       {},
+       {},
+       {}},
+      {"words merge with the set's",
+       "/set optional\n. type=dir\n    gone size=1\n    a nochange size=0\n",
+       noExtra,
+       {},
+       {},
+       {}},
+      {"without them",
+       ". type=dir\n    a\n    b\n    x\\040y\nd type=dir\n    c\n    nope\n..\n",
+       {},
+       {},
+       {"d/nope"},
+       {"d/new"}},
+  };
+  for (const Case& c : cases) {
+    Validation r = check(c.manifest, nullptr, "", c.options);
+    ASSERT_TRUE(r.err.ok()) << c.name << ": " << r.err.message();
+    EXPECT_EQ(texts(r.result), c.failures) << c.name;
+    EXPECT_EQ(paths(r.result.Missing), c.missing) << c.name;
+    EXPECT_EQ(paths(r.result.Extra), c.extra) << c.name;
+  }
 }
 
 // An archive tree as the streamer leaves it after flattening: directory
@@ -364,15 +486,18 @@ Strings names(const std::vector<Entry>& entries) {
 }
 
 struct TarOutcome {
-  std::optional<Result> result;
+  Result result;
   Error err;
   std::unique_ptr<DirectoryHierarchy> manifest;  // Missing links into it
 };
 
-TarOutcome tarCheck(ArchiveTree& tree, std::string_view manifest, const Strings* keywords) {
+TarOutcome tarCheck(ArchiveTree& tree, std::string_view manifest, const Strings* keywords,
+                    const CheckOptions& options = {}) {
   TarOutcome out;
   out.manifest = parse(manifest);
-  std::tie(out.result, out.err) = TarCheck(tree.hierarchy(), *out.manifest, keywords);
+  Validation v = TarCheck(tree.hierarchy(), *out.manifest, keywords, options);
+  out.result = std::move(v.result);
+  out.err = std::move(v.err);
   return out;
 }
 
@@ -396,10 +521,9 @@ TEST_F(TarCheckTest, MatchingManifestLeavesNothing) {
                             "d type=dir\n    f size=12\n..\n..\n",
                             nullptr);
   ASSERT_TRUE(out.err.ok()) << out.err.message();
-  ASSERT_TRUE(out.result);
-  EXPECT_EQ(texts(*out.result), Strings{});
-  EXPECT_EQ(names(out.result->Missing), Strings{});
-  EXPECT_EQ(names(out.result->Extra), Strings{});
+  EXPECT_EQ(texts(out.result), Strings{});
+  EXPECT_EQ(names(out.result.Missing), Strings{});
+  EXPECT_EQ(names(out.result.Extra), Strings{});
   for (const Entry* e : {a_, d_, f_}) {
     ASSERT_NE(e->Next, nullptr) << e->Name;
     EXPECT_EQ(e->Next->Type, EntryType::CommentType);
@@ -413,23 +537,22 @@ TEST_F(TarCheckTest, RecordsDifferencesAndMissingEntriesAndGoesOn) {
                             "d type=dir\n    f size=0\n",
                             nullptr);
   ASSERT_TRUE(out.err.ok()) << out.err.message();
-  ASSERT_TRUE(out.result);
   // The archive's uid comes from the set its node points at.
-  EXPECT_EQ(texts(*out.result), (Strings{R"("a": keyword "uid": expected 5; got 0)",
-                                         R"("d/f": keyword "size": expected 0; got 12)"}));
-  ASSERT_EQ(names(out.result->Missing), Strings{"zz"});
-  ASSERT_NE(out.result->Missing[0].Parent, nullptr);
-  EXPECT_EQ(out.result->Missing[0].Parent->Name, ".");
-  EXPECT_EQ(names(out.result->Extra), Strings{});
+  EXPECT_EQ(texts(out.result), (Strings{R"("a": keyword "uid": expected 5; got 0)",
+                                        R"("d/f": keyword "size": expected 0; got 12)"}));
+  ASSERT_EQ(names(out.result.Missing), Strings{"zz"});
+  ASSERT_NE(out.result.Missing[0].Parent, nullptr);
+  EXPECT_EQ(out.result.Missing[0].Parent->Name, ".");
+  EXPECT_EQ(names(out.result.Extra), Strings{});
 }
 
 TEST_F(TarCheckTest, FollowsSetAndUnsetInManifestOrder) {
   auto manifest = parse("/set uid=5\n. type=dir\n    a size=3\n/unset uid\nd type=dir\n    f\n");
   std::reverse(manifest->Entries.begin(), manifest->Entries.end());
-  auto [result, err] = TarCheck(tree_.hierarchy(), *manifest, nullptr);
-  ASSERT_TRUE(result) << err.message();
-  EXPECT_EQ(texts(*result), (Strings{R"(".": keyword "uid": expected 5; got 0)",
-                                     R"("a": keyword "uid": expected 5; got 0)"}));
+  Validation v = TarCheck(tree_.hierarchy(), *manifest, nullptr);
+  ASSERT_TRUE(v.err.ok()) << v.err.message();
+  EXPECT_EQ(texts(v.result), (Strings{R"(".": keyword "uid": expected 5; got 0)",
+                                      R"("a": keyword "uid": expected 5; got 0)"}));
 }
 
 TEST(TarCheckExtraTest, ListsUnmatchedNodesFilesFirst) {
@@ -439,26 +562,25 @@ TEST(TarCheckExtraTest, ListsUnmatchedNodesFilesFirst) {
   Entry* d = tree.dir(tree.root(), "d");
   tree.file(d, "x", {"size=1"});
   TarOutcome out = tarCheck(tree, ". type=dir\n", nullptr);
-  ASSERT_TRUE(out.result);
-  EXPECT_EQ(names(out.result->Extra), (Strings{"b", "c", "x", "d"}));
+  EXPECT_EQ(names(out.result.Extra), (Strings{"b", "c", "x", "d"}));
+  out = tarCheck(tree, ". type=dir\n", nullptr, {.reportExtra = false});
+  EXPECT_EQ(names(out.result.Extra), Strings{});
 }
 
 TEST_F(TarCheckTest, EmptyKeywordListComparesNothingButStillMatches) {
   const Strings none = {};
   TarOutcome out = tarCheck(tree_, ". type=dir\n    a size=0\n    zz size=1\n", &none);
   ASSERT_TRUE(out.err.ok()) << out.err.message();
-  ASSERT_TRUE(out.result);
-  EXPECT_EQ(texts(*out.result), Strings{});
-  EXPECT_EQ(names(out.result->Missing), Strings{"zz"});
-  EXPECT_EQ(names(out.result->Extra), (Strings{"f", "d"}));
+  EXPECT_EQ(texts(out.result), Strings{});
+  EXPECT_EQ(names(out.result.Missing), Strings{"zz"});
+  EXPECT_EQ(names(out.result.Extra), (Strings{"f", "d"}));
 }
 
 TEST_F(TarCheckTest, FullPathIsFoundFromTheRoot) {
   TarOutcome out =
       tarCheck(tree_, ". type=dir\nd type=dir\n    d/f size=0\n    d/a size=1\n", nullptr);
-  ASSERT_TRUE(out.result);
-  EXPECT_EQ(texts(*out.result), Strings{R"("d/f": keyword "size": expected 0; got 12)"});
-  EXPECT_EQ(names(out.result->Missing), Strings{"d/a"});
+  EXPECT_EQ(texts(out.result), Strings{R"("d/f": keyword "size": expected 0; got 12)"});
+  EXPECT_EQ(names(out.result.Missing), Strings{"d/a"});
 }
 
 TEST(TarCheckNameTest, SpellingsOfOneNameMeet) {
@@ -475,9 +597,8 @@ TEST(TarCheckNameTest, SpellingsOfOneNameMeet) {
     ArchiveTree tree;
     Entry* node = tree.file(tree.root(), c.archive, {"size=1"});
     TarOutcome out = tarCheck(tree, ". type=dir\n    " + c.manifest + " size=1\n", nullptr);
-    ASSERT_TRUE(out.result) << c.manifest;
-    EXPECT_EQ(names(out.result->Missing), Strings{}) << c.manifest;
-    EXPECT_EQ(names(out.result->Extra), Strings{}) << c.manifest;
+    EXPECT_EQ(names(out.result.Missing), Strings{}) << c.manifest;
+    EXPECT_EQ(names(out.result.Extra), Strings{}) << c.manifest;
     EXPECT_NE(node->Next, nullptr) << c.manifest;
   }
 }
@@ -495,28 +616,75 @@ TEST(TarCheckParentTest, ClimbingAboveTheRootKeepsThePartialResult) {
     tree.file(tree.root(), "a", {"size=3"});
     TarOutcome out = tarCheck(tree, c.manifest, nullptr);
     EXPECT_EQ(out.err.message(), c.want);
-    ASSERT_TRUE(out.result) << c.want;
-    EXPECT_EQ(texts(*out.result), Strings{R"("a": keyword "size": expected 0; got 3)"}) << c.want;
+    EXPECT_EQ(texts(out.result), Strings{R"("a": keyword "size": expected 0; got 3)"}) << c.want;
   }
 }
 
-TEST_F(TarCheckTest, ErrorsWithoutResult) {
+TEST_F(TarCheckTest, ErrorsKeepThePartialResult) {
   const Strings none = {};
   // Raised for the first entry under the set that the archive holds: not zz.
-  TarOutcome out = tarCheck(tree_, "/set flags=none\nzz\na size=0\n", &none);
-  EXPECT_FALSE(out.result);
-  EXPECT_EQ(out.err.message(), R"(Unknown keyword "flags" for file "a")");
+  TarOutcome out = tarCheck(tree_, "/set tags=x\nzz\na size=0\n", &none);
+  EXPECT_EQ(out.err.message(), R"(Unknown keyword "tags" for file "a")");
+  EXPECT_EQ(names(out.result.Missing), Strings{"zz"});
 
-  out = tarCheck(tree_, "a\\q size=0\n", nullptr);
-  EXPECT_FALSE(out.result);
-  EXPECT_EQ(out.err.message(), R"(failed to decode: "a\\q")");
+  out = tarCheck(tree_, "a size=0\nb\\q size=0\n", nullptr);
+  EXPECT_EQ(out.err.message(), R"(failed to decode: "b\\q")");
+  EXPECT_EQ(texts(out.result), Strings{R"("a": keyword "size": expected 0; got 3)"});
 
   DirectoryHierarchy noRoot;
   noRoot.Append(std::make_unique<Entry>())->Name = "a";
   auto manifest = parse(". type=dir\n");
-  auto [result, err] = TarCheck(noRoot, *manifest, nullptr);
-  EXPECT_FALSE(result);
-  EXPECT_EQ(err.message(), "root of archive could not be found");
+  Validation v = TarCheck(noRoot, *manifest, nullptr);
+  EXPECT_EQ(v.err.message(), "root of archive could not be found");
+}
+
+// A directory the archive lacks is missing with everything listed below it,
+// and its ".." closes nothing in the tree.
+TEST_F(TarCheckTest, MissingDirectoryTakesItsContents) {
+  TarOutcome out = tarCheck(tree_,
+                            ". type=dir\ngone type=dir\n    x size=1\nsub type=dir\n..\n..\n"
+                            "    a size=0\nd type=dir\n    f size=12\n..\n..\n",
+                            nullptr);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_EQ(paths(out.result.Missing), (Strings{"gone", "gone/x", "gone/sub"}));
+  EXPECT_EQ(texts(out.result), Strings{R"("a": keyword "size": expected 0; got 3)"});
+  EXPECT_EQ(names(out.result.Extra), Strings{});
+}
+
+TEST_F(TarCheckTest, ValuelessKeywords) {
+  struct Case {
+    const char* name;
+    const char* manifest;
+    Strings failures, missing, extra;
+  } cases[] = {
+      {"optional absent",
+       ". type=dir\n    a\n    zz optional size=1\nd type=dir\n    f\n",
+       {},
+       {},
+       {}},
+      {"optional directory absent",
+       ". type=dir\n    a\nzz type=dir optional\n    y size=1\n..\nd type=dir\n    f\n",
+       {},
+       {},
+       {}},
+      {"ignore", ". type=dir\n    a\nd type=dir ignore\n    f size=0\n    g size=0\n", {}, {}, {}},
+      {"nochange",
+       "/set nochange\n. type=dir\n    a size=0\nd type=dir\n    f type=dir\n",
+       {R"("d/f": keyword "type": expected dir; got file)"},
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    ArchiveTree tree;
+    tree.file(tree.root(), "a", {"size=3", "type=file"});
+    Entry* d = tree.dir(tree.root(), "d");
+    tree.file(d, "f", {"size=12", "type=file"});
+    TarOutcome out = tarCheck(tree, c.manifest, nullptr);
+    ASSERT_TRUE(out.err.ok()) << c.name << ": " << out.err.message();
+    EXPECT_EQ(texts(out.result), c.failures) << c.name;
+    EXPECT_EQ(paths(out.result.Missing), c.missing) << c.name;
+    EXPECT_EQ(names(out.result.Extra), c.extra) << c.name;
+  }
 }
 
 TEST(TarCheckKeywordTest, AliasesAndAttributesCompareByMeaning) {
@@ -532,39 +700,20 @@ TEST(TarCheckKeywordTest, AliasesAndAttributesCompareByMeaning) {
                             "xattrs.user.a=eA== xattr.user.c=MQ== time=9.0\n"
                             "b xattr.user.b=Mg== xattr.user.a=MQ==\n",
                             &selected);
-  ASSERT_TRUE(out.result) << out.err.message();
-  EXPECT_EQ(texts(*out.result), (Strings{R"("a": keyword "sha256digest": expected 000; got def)",
-                                         R"("a": keyword "xattrs": expected eA==; got MQ==)",
-                                         R"("a": keyword "xattr": expected MQ==; got )"}));
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_EQ(texts(out.result), (Strings{R"("a": keyword "sha256digest": expected 000; got def)",
+                                        R"("a": keyword "xattrs": expected eA==; got MQ==)",
+                                        R"("a": keyword "xattr": expected MQ==; got )"}));
 
-  // time is not carried by archives, so it is never compared.
-  out = tarCheck(tree, "a time=9.0 md5digest=abc\n", nullptr);
-  ASSERT_TRUE(out.result) << out.err.message();
-  EXPECT_EQ(texts(*out.result), Strings{});
-}
-
-TEST(PairComparisonTest, ReadsAliasesAndSingleAttributes) {
-  struct Case {
-    const char* pair;
-    const char* found;
-    bool equal;
-    const char* got;
-  } cases[] = {
-      {"size=1", "size=1", true, "1"},
-      {"size=1", "size=2", false, "2"},
-      {"size=1", "", false, ""},
-      {"rmd160=ab", "ripemd160digest=ab", true, "ab"},
-      {"sha1=ab", "sha1digest=cd", false, "cd"},
-      {"xattrs.user.b=Mg==", "xattr.user.a=MQ== xattr.user.b=Mg==", true, "Mg=="},
-      {"xattr.user.a=Mg==", "xattr.user.a=MQ== xattr.user.b=Mg==", false, "MQ=="},
-      {"xattr.user=MQ==", "xattr.user.a=MQ==", false, ""},
-      {"xattr.user.a=", "", false, ""},
-  };
-  for (const Case& c : cases) {
-    PairComparison p = comparePair(c.pair, c.found);
-    EXPECT_EQ(p.equal, c.equal) << c.pair << " / " << c.found;
-    EXPECT_EQ(p.got, c.got) << c.pair << " / " << c.found;
-  }
+  // Archives carry tar_time, so time compares in whole seconds; what the
+  // archive does not carry compares as an empty value, a directory's size
+  // not at all.
+  out = tarCheck(tree, "a time=5.3 md5digest=ABC uname=root\n. type=dir size=4096\n", nullptr);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_EQ(texts(out.result), Strings{R"("a": keyword "uname": expected root; got )"});
+  out = tarCheck(tree, "a time=9.0\n", nullptr);
+  EXPECT_EQ(texts(out.result),
+            Strings{R"("a": keyword "tar_time": expected 9.000000000; got 5.000000000)"});
 }
 
 TEST(KeywordSelectedTest, AnyNameOfARowSelectsTheRow) {

@@ -9,15 +9,15 @@
 namespace vellum {
 namespace {
 
-int openNoFollow(const std::string& path) {
+int openNoFollow(int dirFd, const std::string& path) {
   // O_NONBLOCK keeps a FIFO swapped in for the file from blocking the open;
   // O_NOATIME is refused (EPERM) on files the process does not own.
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd;
-  do fd = ::open(path.c_str(), kFlags | O_NOATIME);
+  do fd = ::openat(dirFd, path.c_str(), kFlags | O_NOATIME);
   while (fd < 0 && errno == EINTR);
   if (fd >= 0 || errno != EPERM) return fd;
-  do fd = ::open(path.c_str(), kFlags);
+  do fd = ::openat(dirFd, path.c_str(), kFlags);
   while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -29,7 +29,7 @@ LazyFileReader::~LazyFileReader() {
 }
 
 Error LazyFileReader::open() {
-  int fd = openNoFollow(path_);
+  int fd = dirFd_ == AT_FDCWD ? openNoFollow(AT_FDCWD, path_) : openNoFollow(dirFd_, leaf_);
   if (fd < 0) return Error::Sys("open", path_, errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) {

@@ -1,6 +1,7 @@
 // The contents reader of a regular file on disk, opened on its first read.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <string>
@@ -18,6 +19,10 @@ class LazyFileReader : public Reader {
  public:
   LazyFileReader(std::string path, dev_t dev, ino_t ino)
       : path_(std::move(path)), dev_(dev), ino_(ino) {}
+  // The file leaf inside the directory open as dirFd, which must stay open
+  // until the first Read; path is what error texts show.
+  LazyFileReader(int dirFd, std::string leaf, std::string path, dev_t dev, ino_t ino)
+      : path_(std::move(path)), leaf_(std::move(leaf)), dirFd_(dirFd), dev_(dev), ino_(ino) {}
   ~LazyFileReader() override;
   LazyFileReader(const LazyFileReader&) = delete;
   LazyFileReader& operator=(const LazyFileReader&) = delete;
@@ -30,6 +35,8 @@ class LazyFileReader : public Reader {
   Error open();
 
   std::string path_;
+  std::string leaf_;      // opened below dirFd_ when dirFd_ is not AT_FDCWD
+  int dirFd_ = AT_FDCWD;  // AT_FDCWD: path_ is opened as it stands
   dev_t dev_;
   ino_t ino_;
   int fd_ = -1;

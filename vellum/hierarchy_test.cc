@@ -128,8 +128,10 @@ TEST(CollectUsedKeywords, Cases) {
       {"/set type=file uid=0 gid=0\n. type=dir mode=0755\n    a size=1 type=file\n",
        {"type", "uid", "gid", "mode", "size"}},
       {"f xattr.user.foo=YmFy xattr.user.bar=eA==\n", {"xattr"}},
-      {"/unset uid\n/other gid=0\n", {}},
-      {"f ignore nochange\ng size=1\n", {"", "size"}},
+      {"/unset uid\n# gid=0\n", {}},
+      // Bare words by name, each once.
+      {"f ignore nochange\ng size=1 ignore optional.x\n",
+       {"ignore", "nochange", "size", "optional"}},
       {"a/b sha256=x\n    c .x=1 =2\n", {"sha256", ""}},
       {"# only comments\n#mtree\n\n..\n", {}},
       {"", {}},

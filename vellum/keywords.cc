@@ -12,6 +12,7 @@
 
 #include "vellum/cksum.h"
 #include "vellum/keywords_internal.h"
+#include "vellum/vis.h"
 
 namespace vellum {
 
@@ -98,7 +99,8 @@ std::string_view trimSpace(std::string_view s) {
   return trimSpaceSlowly(s);
 }
 
-// The key part of a pair holding "=": the trimmed text before the first "=".
+// The key part of a pair: the trimmed text before the first "=", or all of
+// it for a bare word.
 std::string_view keyPart(std::string_view text) {
   std::string_view t = trimSpace(text);
   return t.substr(0, t.find('='));
@@ -107,13 +109,11 @@ std::string_view keyPart(std::string_view text) {
 }  // namespace
 
 std::string_view KeyVal::Keyword() const {
-  if (text_.find('=') == std::string_view::npos) return {};
   std::string_view key = keyPart(text_);
   return key.substr(0, key.find('.'));
 }
 
 std::string_view KeyVal::KeywordSuffix() const {
-  if (text_.find('=') == std::string_view::npos) return {};
   std::string_view key = keyPart(text_);
   size_t dot = key.find('.');
   if (dot == std::string_view::npos) return {};
@@ -166,6 +166,10 @@ bool inSlice(std::string_view s, const std::vector<std::string>& list) {
   for (const std::string& item : list)
     if (item == s) return true;
   return false;
+}
+
+bool IsValuelessKeyword(std::string_view name) {
+  return name == "ignore" || name == "optional" || name == "nochange";
 }
 
 FileMeta FileMetaFromStat(std::string name, const struct stat& st) {
@@ -299,7 +303,7 @@ ErrorOr<std::string> typeKeywordFunc(std::string_view, const FileMeta& info, Rea
   if (m & kModeSymlink) return std::string("type=link");
   if (m & kModeNamedPipe) return std::string("type=fifo");
   if (m & kModeCharDevice) return std::string("type=char");
-  return std::string("type=device");
+  return std::string("type=block");
 }
 
 namespace {
@@ -343,12 +347,16 @@ ErrorOr<std::string> tartimeKeywordFunc(std::string_view, const FileMeta& info, 
 
 namespace {
 
-ErrorOr<std::string> readLink(const std::string& path, int64_t sizeHint) {
+// The target of the symbolic link that info describes, at path or, with a
+// directory descriptor, by its name in that directory.
+ErrorOr<std::string> readLink(std::string_view path, const FileMeta& info) {
+  const DiskStatus& d = *info.disk();
+  const std::string at = d.dirFd == AT_FDCWD ? std::string(path) : info.name;
   // lstat's size is the target's length, but it may have changed since.
-  size_t cap = sizeHint > 0 ? static_cast<size_t>(sizeHint) + 1 : 256;
+  size_t cap = info.size > 0 ? static_cast<size_t>(info.size) + 1 : 256;
   for (;;) {
     std::string buf(cap, '\0');
-    ssize_t n = ::readlink(path.c_str(), buf.data(), cap);
+    ssize_t n = ::readlinkat(d.dirFd, at.c_str(), buf.data(), cap);
     if (n < 0) return Error::Sys("readlink", path, errno);
     if (static_cast<size_t>(n) < cap) {
       buf.resize(static_cast<size_t>(n));
@@ -358,17 +366,23 @@ ErrorOr<std::string> readLink(const std::string& path, int64_t sizeHint) {
   }
 }
 
+ErrorOr<std::string> linkPair(std::string_view target) {
+  ErrorOr<std::string> encoded = Vis(target);
+  if (!encoded.ok()) return encoded.error();
+  return "link=" + encoded.value();
+}
+
 }  // namespace
 
 ErrorOr<std::string> linkKeywordFunc(std::string_view path, const FileMeta& info, Reader*) {
   if (const ArchiveHeader* h = info.header()) {
     if (h->linkname.empty()) return std::string();
-    return "link=" + h->linkname;
+    return linkPair(h->linkname);
   }
   if (!(info.mode & kModeSymlink)) return std::string();
-  ErrorOr<std::string> target = readLink(std::string(path), info.size);
+  ErrorOr<std::string> target = readLink(path, info);
   if (!target.ok()) return target.error();
-  return "link=" + target.value();
+  return linkPair(target.value());
 }
 
 ErrorOr<std::string> uidKeywordFunc(std::string_view, const FileMeta& info, Reader*) {
@@ -490,7 +504,7 @@ std::unordered_map<std::string, KeywordFunc> buildKeywordFuncs() {
       {"link", linkKeywordFunc},        {"uid", uidKeywordFunc},     {"gid", gidKeywordFunc},
       {"nlink", nlinkKeywordFunc},      {"uname", unameKeywordFunc}, {"mode", modeKeywordFunc},
       {"tar_time", tartimeKeywordFunc}, {"cksum", cksumKeywordFunc}, {"xattr", xattrKeywordFunc},
-      {"xattrs", xattrKeywordFunc},
+      {"xattrs", xattrKeywordFunc},     {"gname", gnameKeywordFunc}, {"flags", flagsKeywordFunc},
   };
   for (const DigestRow& row : kDigestRows) {
     KeywordFunc f = hasherKeywordFunc(row.keyword, fetchDigest(row.algorithm));

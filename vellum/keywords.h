@@ -6,6 +6,7 @@
 // may be used from any thread without locking.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -32,14 +33,15 @@ struct Keyword {
 };
 
 // One pair as written in a manifest: "keyword=value" or
-// "keyword.suffix=value", or a bare word without "=". The parts are derived
-// from the text on demand.
+// "keyword.suffix=value", or a bare word without "=" (such as "ignore"),
+// whose key part is the whole word. The parts are derived from the text on
+// demand.
 class KeyVal {
  public:
   explicit KeyVal(std::string_view text) : text_(text) {}
-  // The part before the first "=" and before any "." in it; "" without "=".
+  // The key part (surrounding white space trimmed) up to its first ".".
   std::string_view Keyword() const;
-  // The text between the first "." and the first "=" of the key part, or "".
+  // The text of the key part after its first ".", or "".
   std::string_view KeywordSuffix() const;
   // The text after the first "=" (surrounding white space trimmed), or "".
   std::string_view Value() const;
@@ -69,6 +71,10 @@ KeyVals keywordSelector(const KeyVals& keyval, const std::vector<std::string>& w
 // True when s equals one element of list exactly.
 bool inSlice(std::string_view s, const std::vector<std::string>& list);
 
+// True for the mtree keywords that take no value and describe no file
+// information: "ignore", "optional" and "nochange". They have no evaluator.
+bool IsValuelessKeyword(std::string_view name);
+
 // The fixed keyword lists.
 extern const std::vector<std::string> DefaultKeywords;
 extern const std::vector<std::string> DefaultTarKeywords;
@@ -84,13 +90,23 @@ struct DiskStatus {
   uint64_t nlink = 0;
   dev_t dev = 0;  // device and inode of the lstat, so that opening can
   ino_t ino = 0;  // check it reached the object that was examined
+  // Where the evaluators that read more than this record (link, flags,
+  // xattr) find the object: with AT_FDCWD at the evaluated path; otherwise
+  // it is FileMeta::name inside the directory open as dirFd, so that no
+  // lookup leaves that directory through a symbolic link. Error texts show
+  // the evaluated path either way. Not owned.
+  int dirFd = AT_FDCWD;
 };
 
 // File information of a tar archive entry.
 struct ArchiveHeader {
   int64_t uid = 0;
   int64_t gid = 0;
-  std::string uname;
+  std::string uname;  // "" when the header names no user
+  std::string gname;  // "" when the header names no group
+  // The file flags as the header spells them (libarchive's names, comma
+  // separated); "" when it carries none.
+  std::string fflags;
   char typeflag = '0';  // '1' hard link, '2' symbolic link, '3'...'6' devices, dirs, FIFOs
   std::string linkname;
   // Extended attributes, one per name, in the order the archive gave them.
@@ -113,7 +129,7 @@ enum : uint32_t {
 };
 
 struct FileMeta {
-  std::string name;  // last element of the path; evaluators do not use it
+  std::string name;  // last element of the path; evaluators use it only with a dirFd
   int64_t size = 0;
   uint32_t mode = 0;  // kMode* flags and permission bits
   int64_t mtimeSec = 0;
@@ -142,7 +158,7 @@ FileMeta FileMetaFromHeader(std::string name, uint32_t headerMode, int64_t size,
 using KeywordFunc =
     std::function<ErrorOr<std::string>(std::string_view path, const FileMeta& info, Reader* r)>;
 
-// The 26 keyword names and their evaluators.
+// The 28 keyword names and their evaluators.
 const std::unordered_map<std::string, KeywordFunc>& KeywordFuncs();
 
 // The keyword under which the evaluator of name writes its pairs: md5 gives

@@ -1,7 +1,10 @@
 // Internal to the library: the evaluators behind KeywordFuncs, shared by
 // keywords.cc (the plain, checksum and digest evaluators and the table) and
-// keywords_linux.cc (those that ask the user database or extended
-// attributes). Each has the KeywordFunc signature; see keywords.h.
+// keywords_linux.cc (those that ask the account databases, the file flags or
+// extended attributes). Each has the KeywordFunc signature; see keywords.h.
+// Values that come from names (link targets, user and group names,
+// attribute names) are written Vis-encoded, so that each pair is one
+// manifest token; an encoding failure is the evaluator's error.
 #pragma once
 
 #include <openssl/types.h>
@@ -19,7 +22,7 @@ namespace vellum {
 // "size=%d": the size, or for an archive symbolic link its link name's length.
 ErrorOr<std::string> sizeKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
 // "type=dir", "type=file", "type=socket", "type=link", "type=fifo",
-// "type=char" or "type=device", testing the flags in that order.
+// "type=char" or "type=block", testing the flags in that order.
 ErrorOr<std::string> typeKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
 // "time=%d.%9.9d": seconds and nanoseconds of the modification time.
 ErrorOr<std::string> timeKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
@@ -35,11 +38,20 @@ ErrorOr<std::string> gidKeywordFunc(std::string_view path, const FileMeta& info,
 ErrorOr<std::string> nlinkKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
 // "mode=%#o" of the permission, setuid, setgid and sticky bits.
 ErrorOr<std::string> modeKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
-// "uname=%s": an archive entry's user name, or the login name of the owner
-// of a file on disk from the user database (a failed lookup is the error).
+// "uname=%s": an archive entry's user name ("" when it has none), or the
+// login name of the owner of a file on disk from the user database (a failed
+// lookup is the error).
 ErrorOr<std::string> unameKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
+// "gname=%s": the same for the group, from the group database.
+ErrorOr<std::string> gnameKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
+// "flags=%s": the file flags in libarchive's names, comma separated, or
+// "flags=none"; an archive entry's as its header spells them, a file's on
+// disk from statx without following a symbolic link (a failure is the error).
+ErrorOr<std::string> flagsKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
 // "xattr.<name>=<Base64 value>" per extended attribute, joined by single
-// spaces; from the archive header, or from the file at path on disk.
+// spaces, with "=" in the encoded name written as "\075"; from the archive
+// header, or from the object itself on disk (none where the file system has
+// no extended attributes).
 ErrorOr<std::string> xattrKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
 // "cksum=%d" of the contents of a regular file; "" for other files.
 ErrorOr<std::string> cksumKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);

@@ -1,100 +1,258 @@
-// The evaluators that ask the system: uname (the user database) and xattr.
+// The evaluators that ask the system: uname and gname (the account
+// databases), flags and xattr.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "testing/fixture_tree.h"
 #include "vellum/keywords.h"
-#include "vellum/xattr/xattr.h"
 
 namespace vellum {
 namespace {
 
-FileMeta ownedBy(uid_t uid) {
+FileMeta ownedBy(uid_t uid, gid_t gid) {
   struct stat st = {};
   st.st_mode = S_IFREG | 0644;
   st.st_uid = uid;
+  st.st_gid = gid;
   return FileMetaFromStat("f", st);
-}
-
-std::string repeat(std::string_view s, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += s;
-  return out;
 }
 
 ErrorOr<std::string> eval(const char* keyword, const std::string& path, const FileMeta& m) {
   return KeywordFuncs().at(keyword)(path, m, nullptr);
 }
 
-TEST(UnameTest, LooksUpTheOwner) {
-  ErrorOr<std::string> got = eval("uname", "/nonexistent", ownedBy(0));
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got.value(), "uname=root");
+std::string text(const ErrorOr<std::string>& got) {
+  return got.ok() ? got.value() : "error: " + got.error().message();
 }
 
-TEST(UnameTest, UidWithoutAccount) {
-  uid_t unused = 0;
-  for (uid_t candidate : {4294967000u, 3999999999u, 2147480000u, 987654321u}) {
-    if (::getpwuid(candidate) == nullptr) {
-      unused = candidate;
-      break;
+// The lstat record of path, with dirFd set when it is given.
+FileMeta statOf(const std::string& path, std::string name = "f", int dirFd = AT_FDCWD) {
+  struct stat st = {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+  FileMeta m = FileMetaFromStat(std::move(name), st);
+  std::get<DiskStatus>(m.origin).dirFd = dirFd;
+  return m;
+}
+
+// An open directory, closed at the end of the test.
+class DirFd {
+ public:
+  explicit DirFd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY)) {
+    EXPECT_GE(fd_, 0) << path << ": " << std::strerror(errno);
+  }
+  ~DirFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// An id in neither database, or 0 when every candidate has an entry.
+uint32_t unusedId() {
+  for (uint32_t candidate : {4294967000u, 3999999999u, 2147480000u, 987654321u})
+    if (::getpwuid(candidate) == nullptr && ::getgrgid(candidate) == nullptr) return candidate;
+  return 0;
+}
+
+TEST(AccountTest, NamesOfTheOwner) {
+  const FileMeta root = ownedBy(0, 0);
+  EXPECT_EQ(text(eval("uname", "/nonexistent", root)), "uname=root");
+  EXPECT_EQ(text(eval("gname", "/nonexistent", root)), "gname=root");
+}
+
+TEST(AccountTest, IdWithoutEntry) {
+  const uint32_t unused = unusedId();
+  if (unused == 0) GTEST_SKIP() << "every candidate id has an entry";
+  const std::string id = std::to_string(unused);
+  // Asked twice: the second answer comes from the cache and must read the same.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(text(eval("uname", "/nonexistent", ownedBy(unused, 0))),
+              "error: user: unknown userid " + id);
+    EXPECT_EQ(text(eval("gname", "/nonexistent", ownedBy(0, unused))),
+              "error: group: unknown groupid " + id);
+  }
+}
+
+// Evaluators run on several threads at once (a race shows under a sanitizer).
+TEST(AccountTest, ConcurrentLookups) {
+  std::vector<std::string> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&got, i] {
+        for (int n = 0; n < 200; ++n) {
+          const char* keyword = (n + i) % 2 ? "uname" : "gname";
+          std::string pair = text(eval(keyword, "/nonexistent", ownedBy(0, 0)));
+          if (pair != std::string(keyword) + "=root") got[i] = pair;
+        }
+      });
     }
   }
-  if (unused == 0) GTEST_SKIP() << "every candidate uid has an account";
-  ErrorOr<std::string> got = eval("uname", "/nonexistent", ownedBy(unused));
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "user: unknown userid " + std::to_string(unused));
+  for (const std::string& g : got) EXPECT_EQ(g, "");
 }
 
-TEST(UnameTest, ArchiveEntryKeepsItsName) {
-  ArchiveHeader h;
-  h.uid = 0;  // not looked up
-  h.uname = "someone";
-  ErrorOr<std::string> got =
-      eval("uname", "/nonexistent", FileMetaFromHeader("f", 0644, 0, 0, 0, h));
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got.value(), "uname=someone");
+// Archive names are data: written encoded, never looked up, and an empty one
+// (a v7 header has none) gives no pair.
+TEST(AccountTest, ArchiveNames) {
+  struct Case {
+    std::string name, want;
+  };
+  const Case cases[] = {
+      {"someone", "=someone"},
+      {"a b", "=a\\040b"},
+      {"x#y\\z", "=x\\043y\\\\z"},
+      {"\xc3\xa9", "=\\303\\251"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveHeader h;
+    h.uid = h.gid = 0;
+    h.uname = h.gname = c.name;
+    const FileMeta m = FileMetaFromHeader("f", 0644, 0, 0, 0, h);
+    EXPECT_EQ(text(eval("uname", "/nonexistent", m)), c.want.empty() ? "" : "uname" + c.want);
+    EXPECT_EQ(text(eval("gname", "/nonexistent", m)), c.want.empty() ? "" : "gname" + c.want);
+  }
+}
+
+TEST(FlagsTest, ArchiveFlagsAsTheHeaderSpellsThem) {
+  struct Case {
+    std::string fflags, want;
+  };
+  const Case cases[] = {
+      {"", "flags=none"},
+      {"nodump", "flags=nodump"},
+      {"uappnd,nodump", "flags=uappnd,nodump"},
+      {"a b", "flags=a\\040b"},  // still one token
+  };
+  for (const Case& c : cases) {
+    ArchiveHeader h;
+    h.fflags = c.fflags;
+    EXPECT_EQ(text(eval("flags", "/nonexistent", FileMetaFromHeader("f", 0644, 0, 0, 0, h))),
+              c.want);
+  }
+}
+
+class DiskFlagsTest : public ::testing::Test {
+ protected:
+  // Sets the inode flags of rel (as chattr does); the failure's text where
+  // the file system or the user may not, for skipping the test.
+  std::string setFlags(const std::string& rel, int flags) {
+    const std::string path = tree_.Path(rel);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+    flagged_.push_back(path);
+    const int rc = ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    const int err = errno;
+    ::close(fd);
+    return rc == 0 ? "" : "FS_IOC_SETFLAGS " + path + ": " + std::strerror(err);
+  }
+
+  // Append-only and immutable files cannot be removed: clear every flag set.
+  void TearDown() override {
+    for (const std::string& path : flagged_) {
+      int none = 0;
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::ioctl(fd, FS_IOC_SETFLAGS, &none);
+        ::close(fd);
+      }
+    }
+  }
+
+  ErrorOr<std::string> flagsOf(const std::string& rel) {
+    return eval("flags", tree_.Path(rel), statOf(tree_.Path(rel), rel));
+  }
+
+  testing::FixtureTree tree_;
+  std::vector<std::string> flagged_;
+};
+
+TEST_F(DiskFlagsTest, NoneSet) {
+  ASSERT_TRUE(tree_.File("f", "x", 0));  // unreadable: flags need no open
+  ASSERT_TRUE(tree_.Fifo("p", 0600));    // opening it would wait for a writer
+  ASSERT_TRUE(tree_.Symlink("l", "nowhere"));
+  for (const char* rel : {"f", "p", "l"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(text(flagsOf(rel)), "flags=none");
+  }
+  const std::string gone = tree_.Path("gone");
+  EXPECT_EQ(text(eval("flags", gone, statOf(tree_.Path("f")))),
+            "error: statx " + gone + ": No such file or directory");
+}
+
+TEST_F(DiskFlagsTest, NamesOfTheSetFlags) {
+  ASSERT_TRUE(tree_.File("f", "x", 0644));
+  if (std::string why = setFlags("f", FS_NODUMP_FL); !why.empty()) GTEST_SKIP() << why;
+  EXPECT_EQ(text(flagsOf("f")), "flags=nodump");
+  if (std::string why = setFlags("f", FS_NODUMP_FL | FS_APPEND_FL); !why.empty())
+    GTEST_SKIP() << why;
+  EXPECT_EQ(text(flagsOf("f")), "flags=sappnd,nodump");
+}
+
+// Through a directory descriptor, the name is looked up in that directory
+// and the path only shows in errors.
+TEST_F(DiskFlagsTest, ThroughADirectoryDescriptor) {
+  ASSERT_TRUE(tree_.Dir("d", 0755));
+  ASSERT_TRUE(tree_.File("d/f", "x", 0644));
+  if (std::string why = setFlags("d/f", FS_NODUMP_FL); !why.empty()) GTEST_SKIP() << why;
+  DirFd dir(tree_.Path("d"));
+  const FileMeta f = statOf(tree_.Path("d/f"), "f", dir.get());
+  EXPECT_EQ(text(eval("flags", "shown/f", f)), "flags=nodump");
+  FileMeta gone = f;
+  gone.name = "gone";
+  EXPECT_EQ(text(eval("flags", "shown/gone", gone)),
+            "error: statx shown/gone: No such file or directory");
 }
 
 TEST(XattrTest, ArchiveAttributesInHeaderOrder) {
   ArchiveHeader h;
   h.xattrs = {{"user.b", "\xfb\xff"}, {"security.selinux", ""}, {"user.a", "hi"}};
-  ErrorOr<std::string> got =
-      eval("xattrs", "/nonexistent", FileMetaFromHeader("f", 0644, 0, 0, 0, h));
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got.value(), "xattr.user.b=+/8= xattr.security.selinux= xattr.user.a=aGk=");
+  const auto xattrOf = [&] {
+    return text(eval("xattrs", "/nonexistent", FileMetaFromHeader("f", 0644, 0, 0, 0, h)));
+  };
+  EXPECT_EQ(xattrOf(), "xattr.user.b=+/8= xattr.security.selinux= xattr.user.a=aGk=");
+
+  // Names are encoded so that each pair is one token whose key ends at the
+  // first "=".
+  h.xattrs = {{"user.a b", "x"}, {"user.k=v", "y"}, {"user.\\=", ""}};
+  EXPECT_EQ(xattrOf(), "xattr.user.a\\040b=eA== xattr.user.k\\075v=eQ== xattr.user.\\\\\\075=");
 
   h.xattrs = {{"user.big", std::string(3000, 'z')}};  // no size limit, no line breaks
-  got = eval("xattr", "/nonexistent", FileMetaFromHeader("f", 0644, 0, 0, 0, h));
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got.value().size(), std::string("xattr.user.big=").size() + 4000);
-  EXPECT_EQ(got.value().find('\n'), std::string::npos);
+  const std::string big = xattrOf();
+  EXPECT_EQ(big.size(), std::string("xattr.user.big=").size() + 4000);
+  EXPECT_EQ(big.find('\n'), std::string::npos);
 
   h.xattrs.clear();
-  got = eval("xattr", "/nonexistent", FileMetaFromHeader("f", 0644, 0, 0, 0, h));
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got.value(), "");
+  EXPECT_EQ(xattrOf(), "");
 }
 
 class DiskXattrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_ = dir_ + "/f";
-    FILE* f = std::fopen(file_.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
+    ASSERT_TRUE(tree_.File("f", "", 0644));
+    file_ = tree_.Path("f");
     if (::setxattr(file_.c_str(), "user.probe", "", 0, 0) != 0)
-      GTEST_SKIP() << "no user extended attributes in " << dir_ << ": " << std::strerror(errno);
+      GTEST_SKIP() << "no user extended attributes in " << tree_.root() << ": "
+                   << std::strerror(errno);
     ASSERT_EQ(::removexattr(file_.c_str(), "user.probe"), 0);
   }
 
@@ -102,89 +260,62 @@ class DiskXattrTest : public ::testing::Test {
     ASSERT_EQ(::setxattr(file_.c_str(), name.c_str(), value.data(), value.size(), 0), 0)
         << name << ": " << std::strerror(errno);
   }
-  ErrorOr<std::string> evalFile(const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return Error::Sys("lstat", path, errno);
-    return eval("xattr", path, FileMetaFromStat("f", st));
-  }
+  std::string xattrOf(const std::string& path) { return text(eval("xattr", path, statOf(path))); }
 
   testing::FixtureTree tree_;
-  const std::string dir_ = tree_.root();
   std::string file_;
 };
 
 TEST_F(DiskXattrTest, PairsFromTheFile) {
-  ErrorOr<std::string> got = evalFile(file_);
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got.value(), "");
-
+  EXPECT_EQ(xattrOf(file_), "");
   set("user.comment", "hi");
-  got = evalFile(file_);
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got.value(), "xattr.user.comment=aGk=");
-
-  set("user.empty", "");
-  set("user.max", std::string(xattr::kBufferSize, 'm'));  // fits the buffer exactly
-  ErrorOr<std::vector<std::string>> names = xattr::List(file_);
-  ASSERT_TRUE(names.ok()) << names.error().message();
-  ASSERT_EQ(names.value().size(), 3u);
-  std::string want;
-  for (const std::string& name : names.value()) {
-    if (!want.empty()) want += " ";
-    if (name == "user.comment")
-      want += "xattr.user.comment=aGk=";
-    else if (name == "user.empty")
-      want += "xattr.user.empty=";
-    else if (name == "user.max")
-      want += "xattr.user.max=" + repeat("bW1t", 341) + "bQ==";
-    else
-      ADD_FAILURE() << "unexpected attribute " << name;
-  }
-  got = evalFile(file_);
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got.value(), want);  // in listxattr's order, one space apart
+  EXPECT_EQ(xattrOf(file_), "xattr.user.comment=aGk=");
 }
 
-TEST_F(DiskXattrTest, ASymlinkGivesItsTargetsAttributes) {
-  set("user.comment", "hi");
-  const std::string link = dir_ + "/l";
-  ASSERT_EQ(::symlink("f", link.c_str()), 0);
-  ErrorOr<std::string> got = evalFile(link);
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got.value(), "xattr.user.comment=aGk=");
+// Sizes are asked of the kernel: nothing is cut at a fixed buffer.
+TEST_F(DiskXattrTest, LongValuesAndManyNames) {
+  set("user.big", std::string(2000, 'v'));  // Base64: "dnZ2" per three bytes, then "dnY="
+  std::string want = "xattr.user.big=";
+  for (int i = 0; i < 666; ++i) want += "dnZ2";
+  want += "dnY=";
+  EXPECT_EQ(xattrOf(file_), want);
+
+  ASSERT_EQ(::removexattr(file_.c_str(), "user.big"), 0);
+  for (int i = 0; i < 50; ++i) set("user.name-of-some-length-" + std::to_string(i), "");
+  const std::string got = xattrOf(file_);
+  for (int i = 0; i < 50; ++i)
+    EXPECT_NE(got.find("xattr.user.name-of-some-length-" + std::to_string(i) + "="),
+              std::string::npos)
+        << i;
 }
 
-TEST_F(DiskXattrTest, FailuresCarryTheSystemErrorWithoutPath) {
-  struct Case {
-    const char* what;
-    std::function<void()> prepare;
-    std::string path;
-    int errnum;
-  };
-  const std::string dangling = dir_ + "/dangling";
-  const Case cases[] = {
-      {"value of 1025 bytes", [&] { set("user.big", std::string(1025, 'v')); }, file_, ERANGE},
-      {"name list of more than 1024 bytes",
-       [&] {
-         for (int i = 0; i < 50; ++i) set("user.name-of-some-length-" + std::to_string(i), "");
-       },
-       file_, ERANGE},
-      {"dangling symlink", [&] { ASSERT_EQ(::symlink("nowhere", dangling.c_str()), 0); }, dangling,
-       ENOENT},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    // A fresh file per case, so that one case's attributes do not mask another's.
-    std::filesystem::remove(file_);
-    FILE* f = std::fopen(file_.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-    c.prepare();
-    ErrorOr<std::string> got = evalFile(c.path);
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message(), std::strerror(c.errnum));
-    EXPECT_EQ(got.error().errnum(), c.errnum);
-  }
+// A symbolic link is described by its own attributes, not its target's, and
+// a dangling one is no error.
+TEST_F(DiskXattrTest, ASymlinkIsNotFollowed) {
+  set("user.comment", "hi");
+  ASSERT_TRUE(tree_.Symlink("l", "f"));
+  ASSERT_TRUE(tree_.Symlink("dangling", "nowhere"));
+  EXPECT_EQ(xattrOf(tree_.Path("l")), "");
+  EXPECT_EQ(xattrOf(tree_.Path("dangling")), "");
+}
+
+TEST_F(DiskXattrTest, FailuresNameThePath) {
+  const std::string gone = tree_.Path("gone");
+  EXPECT_EQ(text(eval("xattr", gone, statOf(file_))),
+            "error: llistxattr " + gone + ": No such file or directory");
+}
+
+TEST_F(DiskXattrTest, ThroughADirectoryDescriptor) {
+  ASSERT_TRUE(tree_.Dir("d", 0755));
+  ASSERT_TRUE(tree_.File("d/f", "", 0644));
+  ASSERT_EQ(::setxattr(tree_.Path("d/f").c_str(), "user.comment", "hi", 2, 0), 0);
+  ASSERT_TRUE(tree_.Symlink("d/l", "f"));
+  DirFd dir(tree_.Path("d"));
+  EXPECT_EQ(text(eval("xattr", "shown/f", statOf(tree_.Path("d/f"), "f", dir.get()))),
+            "xattr.user.comment=aGk=");
+  EXPECT_EQ(text(eval("xattr", "shown/l", statOf(tree_.Path("d/l"), "l", dir.get()))), "");
+  EXPECT_EQ(text(eval("xattr", "shown/gone", statOf(tree_.Path("d/f"), "gone", dir.get()))),
+            "error: llistxattr shown/gone: No such file or directory");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "vellum/keywords.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +33,9 @@ TEST(KeyValTest, SplitsPairs) {
       {"=42", "", "", "42", "=N"},
       {"size==1", "size", "", "=1", "size=N"},
       {".x=1", "", "x", "1", "=N"},
-      {"ignore", "", "", "", "=N"},
+      // A bare word is all key part.
+      {"ignore", "ignore", "", "", "ignore=N"},
+      {"opt.x.y", "opt", "x.y", "", "opt=N"},
       {"time=1.5", "time", "", "1.5", "time=N"},
       {"xattr.a=eA== xattr.b=eQ==", "xattr", "a", "eA== xattr.b=eQ==", "xattr=N"},
       // A dot after the "=" belongs to the value, not the key.
@@ -44,8 +47,7 @@ TEST(KeyValTest, SplitsPairs) {
       // Bytes that only end like white space, or a letter, stay.
       {"x=\xc3\xa9", "x", "", "\xc3\xa9", "x=N"},
       {"x=1\xa0", "x", "", "1\xa0", "x=N"},
-      // A bare word keeps its spaces out of the picture: it has no "=".
-      {" ignore ", "", "", "", "=N"},
+      {" nochange\t", "nochange", "", "", "nochange=N"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -142,14 +144,12 @@ TEST(KeyValTest, AgreesWithTheRulesOnRandomTexts) {
     for (int k = static_cast<int>(rng() % 8); k > 0; --k) text += pieces[rng() % std::size(pieces)];
     SCOPED_TRACE(::testing::PrintToString(text));
 
-    std::string_view keyword, suffix, value;
-    if (text.find('=') != std::string::npos) {
-      std::string_view t = referenceTrim(text);
-      std::string_view key = t.substr(0, t.find('='));
-      keyword = key.substr(0, key.find('.'));
-      if (key.find('.') != std::string_view::npos) suffix = key.substr(key.find('.') + 1);
-      value = t.substr(t.find('=') + 1);
-    }
+    std::string_view t = referenceTrim(text);
+    std::string_view key = t.substr(0, t.find('='));
+    std::string_view keyword = key.substr(0, key.find('.'));
+    std::string_view suffix, value;
+    if (key.find('.') != std::string_view::npos) suffix = key.substr(key.find('.') + 1);
+    if (t.find('=') != std::string_view::npos) value = t.substr(t.find('=') + 1);
     KeyVal kv(text);
     ASSERT_EQ(kv.Keyword(), keyword);
     ASSERT_EQ(kv.KeywordSuffix(), suffix);
@@ -160,6 +160,8 @@ TEST(KeyValTest, AgreesWithTheRulesOnRandomTexts) {
 TEST(KeyValsTest, HasFindsTheFirstPairOfAKeyword) {
   const KeyVals kvs = {"xattr.a=1", "uid=1", "uid=2", "ignore"};
   EXPECT_EQ(Has(kvs, "uid"), "uid=1");
+  EXPECT_EQ(Has(kvs, "ignore"), "ignore");
+  EXPECT_EQ(Has(kvs, ""), emptyKV);
   EXPECT_EQ(Has(kvs, "xattr"), "xattr.a=1");
   EXPECT_EQ(Has(kvs, "gid"), emptyKV);
   EXPECT_EQ(Has(kvs, "xattr.a"), emptyKV);
@@ -188,10 +190,11 @@ TEST(KeyValsTest, MergeSet) {
        {"uid=1", "uid=2", "size=1", "size=2"},
        {"uid=1", "gid=0", "size=1", "size=2"}},
       {"the xattr family is one keyword", {"xattr.a=1"}, {"xattr.b=2", "xattr.c=3"}, {"xattr.b=2"}},
-      {"bare words share the empty keyword",
-       {"type=file", "flags"},
+      {"bare words are keywords of their own",
+       {"type=file", "ignore"},
        {"nochange", "mode=1"},
-       {"type=file", "nochange", "mode=1"}},
+       {"type=file", "ignore", "nochange", "mode=1"}},
+      {"a bare word in both is kept once", {"nochange"}, {"nochange"}, {"nochange"}},
       {"empty set", {}, {"size=1", "size=1"}, {"size=1", "size=1"}},
       {"empty entry", {"uid=0", "uid=5"}, {}, {"uid=0", "uid=5"}},
       {"every set pair of a keyword takes the entry's first",
@@ -215,6 +218,7 @@ TEST(KeyValsTest, KeywordSelector) {
       {defaultSetKeywords, {"size", "type", "uid", "gid", "mode"}, {"type=file", "mode=0664"}},
       {{"mode=1", "type=dir", "mode=2"}, {"type", "mode"}, {"mode=1", "type=dir", "mode=2"}},
       {{"xattr.a=1", "xattrs=2", "ignore"}, {"xattr"}, {"xattr.a=1"}},
+      {{"optional", "size=1", "ignore"}, {"ignore", "optional"}, {"optional", "ignore"}},
       // Names are matched exactly, with no prefix or case folding.
       {{"size=1", "sha256digest=ab"}, {"siz", "SIZE", "sha256"}, {}},
       {{"size=1"}, {}, {}},
@@ -269,8 +273,17 @@ TEST(KeywordListsTest, AgreeWithTheTable) {
   std::set<std::string> bsdWithoutEvaluator;
   for (const std::string& name : BsdKeywords)
     if (!funcs.count(name)) bsdWithoutEvaluator.insert(name);
-  EXPECT_EQ(bsdWithoutEvaluator, (std::set<std::string>{"device", "flags", "gname", "ignore",
-                                                        "nochange", "optional", "tags"}));
+  EXPECT_EQ(bsdWithoutEvaluator,
+            (std::set<std::string>{"device", "ignore", "nochange", "optional", "tags"}));
+}
+
+TEST(KeywordListsTest, ValuelessKeywords) {
+  for (std::string_view name : {"ignore", "optional", "nochange"}) {
+    EXPECT_TRUE(IsValuelessKeyword(name)) << name;
+    EXPECT_FALSE(KeywordFuncs().count(std::string(name))) << name;
+  }
+  for (std::string_view name : {"", "flags", "tags", "Ignore", "ignore.x", "nochange=1", "opt"})
+    EXPECT_FALSE(IsValuelessKeyword(name)) << name;
 }
 
 TEST(KeywordFuncsTest, HoldsExactlyTheKnownNames) {
@@ -280,13 +293,12 @@ TEST(KeywordFuncsTest, HoldsExactlyTheKnownNames) {
     EXPECT_TRUE(f) << name;
   }
   EXPECT_EQ(names,
-            (std::set<std::string>{"size",      "type",         "time",         "link",
-                                   "uid",       "gid",          "nlink",        "uname",
-                                   "mode",      "tar_time",     "cksum",        "md5",
-                                   "md5digest", "rmd160",       "rmd160digest", "ripemd160digest",
-                                   "sha1",      "sha1digest",   "sha256",       "sha256digest",
-                                   "sha384",    "sha384digest", "sha512",       "sha512digest",
-                                   "xattr",     "xattrs"}));
+            (std::set<std::string>{
+                "size",   "type",         "time",   "link",           "uid",      "gid",
+                "nlink",  "uname",        "gname",  "mode",           "tar_time", "cksum",
+                "md5",    "md5digest",    "rmd160", "rmd160digest",   "sha1",     "sha1digest",
+                "sha256", "sha256digest", "sha384", "sha384digest",   "sha512",   "sha512digest",
+                "xattr",  "xattrs",       "flags",  "ripemd160digest"}));
   EXPECT_EQ(KeywordFuncs().count("MD5"), 0u);
 }
 
@@ -295,6 +307,7 @@ TEST(KeywordFuncsTest, HoldsExactlyTheKnownNames) {
 TEST(KeywordFuncsTest, PairsCarryTheCanonicalKeyword) {
   ArchiveHeader h;
   h.uname = "u";
+  h.gname = "g";
   h.linkname = "t";
   h.xattrs = {{"user.a", "x"}};
   FileMeta m = FileMetaFromHeader("f", 0100644, 1, 1, 0, h);
@@ -358,7 +371,7 @@ TEST(EvaluatorsTest, PlainKeywords) {
       {"disk dir has no link", diskMeta(S_IFDIR | 0755, 4096), "link", ""},
       {"disk regular file", diskMeta(S_IFREG | 0644, 7), "type", "type=file"},
       {"disk char device", diskMeta(S_IFCHR | 0666), "type", "type=char"},
-      {"disk block device", diskMeta(S_IFBLK | 0660), "type", "type=device"},
+      {"disk block device", diskMeta(S_IFBLK | 0660), "type", "type=block"},
       {"disk fifo", diskMeta(S_IFIFO | 0600), "type", "type=fifo"},
       {"disk socket", diskMeta(S_IFSOCK | 0755), "type", "type=socket"},
       {"disk symlink", diskMeta(S_IFLNK | 0777, 9), "type", "type=link"},
@@ -384,6 +397,10 @@ TEST(EvaluatorsTest, PlainKeywords) {
       {"tar symlink size is its link name's", tarMeta(0120777, '2', 0, "a/b"), "size", "size=3"},
       {"tar symlink type", tarMeta(0777, '2', 0, "a/b"), "type", "type=link"},
       {"tar symlink link", tarMeta(0777, '2', 0, "a/b"), "link", "link=a/b"},
+      // A link name is encoded into one token; its size is the raw length.
+      {"tar symlink link encoded", tarMeta(0777, '2', 0, "a b\n"), "link", "link=a\\040b\\012"},
+      {"tar symlink size of the raw name", tarMeta(0777, '2', 0, "a b\n"), "size", "size=4"},
+      {"tar hard link encoded", tarMeta(0644, '1', 0, "#x"), "link", "link=\\043x"},
       {"tar hard link keeps its size", tarMeta(0644, '1', 12, "x"), "size", "size=12"},
       {"tar hard link names its target", tarMeta(0644, '1', 12, "x"), "link", "link=x"},
       {"tar hard link is a file", tarMeta(0644, '1', 12, "x"), "type", "type=file"},
@@ -391,11 +408,11 @@ TEST(EvaluatorsTest, PlainKeywords) {
       {"tar dir mode with symlink byte", tarMeta(040755, '2', 0, "t"), "type", "type=dir"},
       {"tar typeflag 5", tarMeta(0755, '5'), "type", "type=dir"},
       {"tar typeflag 3", tarMeta(0644, '3'), "type", "type=char"},
-      {"tar typeflag 4", tarMeta(0644, '4'), "type", "type=device"},
+      {"tar typeflag 4", tarMeta(0644, '4'), "type", "type=block"},
       {"tar typeflag 6", tarMeta(0644, '6'), "type", "type=fifo"},
       {"tar mode fifo", tarMeta(010644, '0'), "type", "type=fifo"},
       {"tar mode char", tarMeta(020644, '0'), "type", "type=char"},
-      {"tar mode block", tarMeta(060644, '0'), "type", "type=device"},
+      {"tar mode block", tarMeta(060644, '0'), "type", "type=block"},
       {"tar mode symlink", tarMeta(0120777, '0'), "type", "type=link"},
       {"tar mode socket", tarMeta(0140755, '0'), "type", "type=socket"},
       {"tar mode with unknown type bits", tarMeta(0160644, '0'), "type", "type=file"},
@@ -404,7 +421,8 @@ TEST(EvaluatorsTest, PlainKeywords) {
       {"tar nlink", tarMeta(0644, '0'), "nlink", ""},
       {"tar uid", tarMeta(0644, '0'), "uid", "uid=-2"},
       {"tar gid", tarMeta(0644, '0'), "gid", "gid=70000"},
-      {"tar empty uname", tarMeta(0644, '0'), "uname", "uname="},
+      {"tar empty uname", tarMeta(0644, '0'), "uname", ""},
+      {"tar empty gname", tarMeta(0644, '0'), "gname", ""},
       {"tar time keeps nanoseconds", tarMeta(0644, '0', 0, "", 2, 7), "time", "time=2.000000007"},
       {"tar tar_time", tarMeta(0644, '0', 0, "", 2, 7), "tar_time", "tar_time=2.000000000"},
   };
@@ -489,8 +507,30 @@ TEST_F(DiskLinkTest, ReadsTheTargetOfASymlink) {
   ASSERT_EQ(::symlink(longTarget.c_str(), link.c_str()), 0);
   EXPECT_EQ(eval("link", m, link), "link=" + longTarget);
 
+  // A target with white space or glob characters is one token.
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  ASSERT_EQ(::symlink("a b*", link.c_str()), 0);
+  EXPECT_EQ(eval("link", m, link), "link=a\\040b\\052");
+
   ASSERT_EQ(::unlink(link.c_str()), 0);
   EXPECT_EQ(eval("link", m, link), "error: readlink " + link + ": No such file or directory");
+}
+
+// Through a directory descriptor the link is read by its name there, and the
+// path shows in errors only.
+TEST_F(DiskLinkTest, ThroughADirectoryDescriptor) {
+  ASSERT_TRUE(tree_.Dir("d", 0755));
+  ASSERT_TRUE(tree_.Symlink("d/l", "t"));
+  struct stat st;
+  ASSERT_EQ(::lstat(tree_.Path("d/l").c_str(), &st), 0);
+  const int dir = ::open(tree_.Path("d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  FileMeta m = FileMetaFromStat("l", st);
+  std::get<DiskStatus>(m.origin).dirFd = dir;
+  EXPECT_EQ(eval("link", m, "shown/l"), "link=t");
+  m.name = "gone";
+  EXPECT_EQ(eval("link", m, "shown/l"), "error: readlink shown/l: No such file or directory");
+  ::close(dir);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "vellum/parse.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -157,11 +159,24 @@ std::string_view trimSpacesAndTabs(std::string_view line) {
   return i == std::string_view::npos ? std::string_view() : line.substr(i);
 }
 
-// A pair that makes a file entry a directory: keyword "type", value "dir".
-bool makesDirectory(std::string_view field) {
-  if (!field.starts_with("type")) return false;  // cheap test before splitting
-  const KeyVal kv(field);
-  return kv.Keyword() == "type" && kv.Value() == "dir";
+// What pairs say about being a directory: nothing when none has the keyword
+// "type", else whether the first of those is type=dir. The checks read the
+// type of a line the same way (the first type pair of the pairs in force).
+std::optional<bool> typeSaysDirectory(const std::vector<std::string>& pairs) {
+  for (const std::string& field : pairs) {
+    if (!field.starts_with("type")) continue;  // cheap test before splitting
+    const KeyVal kv(field);
+    if (kv.Keyword() == "type") return kv.Value() == "dir";
+  }
+  return std::nullopt;
+}
+
+// A field that begins with "#" starts a comment, which runs to the end of
+// the line; the first field is a name and is kept whatever it holds.
+void dropComment(std::vector<std::string_view>* fields) {
+  const auto comment = std::find_if(fields->begin() + 1, fields->end(),
+                                    [](std::string_view f) { return f.starts_with('#'); });
+  fields->erase(comment, fields->end());
 }
 
 class Parser {
@@ -181,6 +196,8 @@ class Parser {
   LineReader lines_;
   std::unique_ptr<DirectoryHierarchy> dh_;
   Entry* curDir_ = nullptr;
+  // Whether the type of the "/set" line in force is dir.
+  bool setMakesDirectory_ = false;
   int64_t pos_ = 0;
   std::string logical_;  // the current line when continuation made it longer
   std::vector<std::string_view> fields_;
@@ -211,23 +228,24 @@ Error Parser::parseLine(std::string_view line) {
     return Error();
   }
 
-  const bool special = line[0] == '/';
-  if (!special) {
-    splitFields(line, &fields_, 1);
-    if (fields_.empty()) return Error();  // only white space
-    if (fields_[0] == "..") {
-      addRaw(EntryType::DotDotType, line);
-      if (curDir_ != nullptr) curDir_ = curDir_->Parent;
-      return Error();
-    }
+  splitFields(line, &fields_, 1);
+  if (fields_.empty()) return Error();  // only white space
+  if (fields_[0] == "..") {
+    addRaw(EntryType::DotDotType, line);
+    if (curDir_ != nullptr) curDir_ = curDir_->Parent;
+    return Error();
   }
 
   ErrorOr<std::string_view> logical = continued(line);
   if (!logical.ok()) return logical.error();
   splitFields(logical.value(), &fields_);
-  if (special) {
+  if (fields_.empty()) return Error();  // nothing was left after continuation: skipped
+  dropComment(&fields_);
+  // Generated manifests indent "/set" lines to the depth of the directory;
+  // any other name that begins with "/" is a path from the root.
+  if (fields_[0] == "/set" || fields_[0] == "/unset") {
     addSpecial(fields_);
-  } else if (!fields_.empty()) {  // else nothing was left after continuation: skipped
+  } else {
     addFile(fields_);
   }
   return Error();
@@ -261,18 +279,28 @@ void Parser::addSpecial(const std::vector<std::string_view>& fields) {
   Entry* e = add(EntryType::SpecialType);
   e->Name.assign(fields[0]);
   e->Keywords.assign(fields.begin() + 1, fields.end());
+  // As for the checks, a "/set" line replaces the set in force and any
+  // "/unset" line ends it, whichever keywords it names.
+  if (e->Name == "/set") setMakesDirectory_ = typeSaysDirectory(e->Keywords).value_or(false);
+  if (e->Name == "/unset") setMakesDirectory_ = false;
 }
 
 void Parser::addFile(const std::vector<std::string_view>& fields) {
+  // A name written with a "/" is a path from the root, even when cleaning
+  // leaves none; "./" keeps such a name a full one when it is written again.
+  const bool full = fields[0].find('/') != std::string_view::npos;
   std::string name = CleanPath(fields[0]);
-  Entry* e =
-      add(name.find('/') == std::string::npos ? EntryType::RelativeType : EntryType::FullType);
+  // A path written from "/" is taken from the manifest's root, like "./".
+  if (full && name.starts_with('/')) name = CleanPath("." + name);
+  if (full && name.find('/') == std::string::npos) name.insert(0, "./");
+  Entry* e = add(full ? EntryType::FullType : EntryType::RelativeType);
   e->Name = std::move(name);
   e->Keywords.assign(fields.begin() + 1, fields.end());
   e->Parent = curDir_;
-  for (const std::string& kw : e->Keywords) {
-    if (makesDirectory(kw)) curDir_ = e;
-  }
+  // A full entry stands on its own and opens no directory: manifests of full
+  // entries list a directory's files after it without a closing "..".
+  if (full) return;
+  if (typeSaysDirectory(e->Keywords).value_or(setMakesDirectory_)) curDir_ = e;
 }
 
 }  // namespace

@@ -89,13 +89,31 @@ TEST(ParseSpec, LineKinds) {
        {{T::RelativeType, "a", {}}, {T::RelativeType, "b", {}}}},
       {"special", "/set type=file uid=0\n", {{T::SpecialType, "/set", {"type=file", "uid=0"}}}},
       {"special without keywords", "/unset\n", {{T::SpecialType, "/unset", {}}}},
-      {"special fields as written", "/foo   a  a\n", {{T::SpecialType, "/foo", {"a", "a"}}}},
+      {"special fields as written", "/set   a  a\n", {{T::SpecialType, "/set", {"a", "a"}}}},
+      // Only "/set" and "/unset" are directives; other names are paths.
+      {"a slash in the first column is a full entry", "/foo a\n", {{T::FullType, "./foo", {"a"}}}},
       {"indented slash is a full entry",
        "  /usr/bin type=file\n",
-       {{T::FullType, "/usr/bin", {"type=file"}}}},
+       {{T::FullType, "usr/bin", {"type=file"}}}},
+      {"indented /set and /unset are special",
+       "    /set type=file\n\t/unset uid\n",
+       {{T::SpecialType, "/set", {"type=file"}}, {T::SpecialType, "/unset", {"uid"}}}},
+      {"an indented name that only begins with /set is a full entry",
+       "  /setx a=1\n  /set/ b=1\n",
+       {{T::FullType, "./setx", {"a=1"}}, {T::FullType, "./set", {"b=1"}}}},
       {"dot-dot keeps its line", ".. # back\n", {{T::DotDotType, "", {}, ".. # back"}}},
       {"indented dot-dot", " \t..\n", {{T::DotDotType, "", {}, " \t.."}}},
-      {"no trailing comments", "foo # bar=1 #\n", {{T::RelativeType, "foo", {"#", "bar=1", "#"}}}},
+      {"a # field ends the pairs",
+       "    a size=1 # note mode=0644\n",
+       {{T::RelativeType, "a", {"size=1"}}}},
+      {"a field that begins with # does too",
+       "a size=1 #mode=0644 uid=0\n",
+       {{T::RelativeType, "a", {"size=1"}}}},
+      {"a # inside a field is kept", "a x#y=1\n", {{T::RelativeType, "a", {"x#y=1"}}}},
+      {"the pairs of a special line end at # too",
+       "/set uid=0 # gid=0\n",
+       {{T::SpecialType, "/set", {"uid=0"}}}},
+      {"a name is kept although it begins with #", "\u00a0#x # y\n", {{T::RelativeType, "#x", {}}}},
       {"fields stay as written",
        "x size=1 size=2 bare =v .a=b\n",
        {{T::RelativeType, "x", {"size=1", "size=2", "bare", "=v", ".a=b"}}}},
@@ -104,16 +122,40 @@ TEST(ParseSpec, LineKinds) {
   });
 }
 
+// A name written with a "/" is full; cleaning keeps it one, "./" in front
+// where the cleaned path has no "/" of its own.
 TEST(ParseSpec, NameCleaning) {
   runCases({
-      {"./a", "./a type=file\n", {{T::RelativeType, "a", {"type=file"}}}},
-      {"a/../b/", "a/../b/ type=file\n", {{T::RelativeType, "b", {"type=file"}}}},
-      {"a/", "a/\n", {{T::RelativeType, "a", {}}}},
+      {"./a", "./a type=file\n", {{T::FullType, "./a", {"type=file"}}}},
+      {"a/../b/", "a/../b/ type=file\n", {{T::FullType, "./b", {"type=file"}}}},
+      {"a/", "a/\n", {{T::FullType, "./a", {}}}},
+      {"./", "./ type=dir\n", {{T::FullType, "./.", {"type=dir"}}}},
+      {"./.", "./.\n", {{T::FullType, "./.", {}}}},
+      {"a/..", "a/..\n", {{T::FullType, "./.", {}}}},
+      {"a/../..", "a/../..\n", {{T::FullType, "./..", {}}}},
+      {"./a/b", "./a/b\n", {{T::FullType, "a/b", {}}}},
       {"a//b", "a//b\n", {{T::FullType, "a/b", {}}}},
-      {"a/..", "a/..\n", {{T::RelativeType, ".", {}}}},
       {"../x", "../x\n", {{T::FullType, "../x", {}}}},
-      {"indented //", " //\n", {{T::FullType, "/", {}}}},
+      {"indented //", " //\n", {{T::FullType, "./.", {}}}},
+      {"a plain name stays relative", "..a\n", {{T::RelativeType, "..a", {}}}},
   });
+}
+
+// Full entries keep their kind and path when written and read again.
+TEST(ParseSpec, FullEntriesReadBackAsFull) {
+  auto first = parse("./ type=dir\n./a type=file\na/.. type=dir\n./d/x\\#y type=file\n");
+  StringWriter w;
+  ASSERT_TRUE(first->WriteTo(w).second.ok());
+  EXPECT_EQ(w.text, "./. type=dir\n./a type=file\n./. type=dir\nd/x\\#y type=file\n");
+  auto second = parse(w.text);
+  std::vector<std::string> paths;
+  for (const auto& e : second->Entries) {
+    EXPECT_EQ(e->Type, T::FullType) << e->Name;
+    ErrorOr<std::string> p = e->Path();
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    paths.push_back(p.value());
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{".", "a", ".", "d/x#y"}));
 }
 
 TEST(ParseSpec, LineEnds) {
@@ -147,8 +189,14 @@ TEST(ParseSpec, Continuation) {
        {{T::SpecialType, "/set", {"type=file", "uid=0", "gid=0"}}}},
       {"over several lines", "a \\\nb \\\nc\n", {{T::RelativeType, "a", {"b", "c"}}}},
       {"the next line is taken whatever it is",
-       "foo \\\n# not a comment\n..\n",
-       {{T::RelativeType, "foo", {"#", "not", "a", "comment"}}, {T::DotDotType, "", {}, ".."}}},
+       "foo \\\n..\n..\n",
+       {{T::RelativeType, "foo", {".."}}, {T::DotDotType, "", {}, ".."}}},
+      {"a # field ends the pairs of the logical line",
+       "foo a=1 # \\\nb=1\nbar\n",
+       {{T::RelativeType, "foo", {"a=1"}}, {T::RelativeType, "bar", {}}}},
+      {"an indented /set that continuation completes",
+       "  /se\\\nt type=dir\n",
+       {{T::SpecialType, "/set", {"type=dir"}}}},
       {"a doubled backslash continues too", "f a\\\\\nb\n", {{T::RelativeType, "f", {"a\\b"}}}},
       {"continued with a CRLF line", "f \\\r\nx=1\r\n", {{T::RelativeType, "f", {"x=1"}}}},
       {"at the end backslashes just go", "f a\\\\\\", {{T::RelativeType, "f", {"a"}}}},
@@ -219,9 +267,19 @@ TEST(ParseSpec, DirectoryStructure) {
         {T::RelativeType, "c", {"type=file"}, "", 2},
         {T::DotDotType, "", {}, ".."},
         {T::RelativeType, "d", {"type=file"}, "", 0}}},
-      {"a full directory is the current directory",
-       "x/y type=dir\n    z type=file\n",
-       {{T::FullType, "x/y", {"type=dir"}}, {T::RelativeType, "z", {"type=file"}, "", 0}}},
+      {"a full directory is not the current directory",
+       "a type=dir\nx/y type=dir\n    z type=file\n./b type=dir\nc\n",
+       {{T::RelativeType, "a", {"type=dir"}},
+        {T::FullType, "x/y", {"type=dir"}, "", 0},
+        {T::RelativeType, "z", {"type=file"}, "", 0},
+        {T::FullType, "./b", {"type=dir"}, "", 0},
+        {T::RelativeType, "c", {}, "", 0}}},
+      {"what full entries list after a directory stays in it",
+       ". type=dir\n./d type=dir\n./d/f type=file\n./e type=file\n",
+       {{T::RelativeType, ".", {"type=dir"}},
+        {T::FullType, "./d", {"type=dir"}, "", 0},
+        {T::FullType, "d/f", {"type=file"}, "", 0},
+        {T::FullType, "./e", {"type=file"}, "", 0}}},
       {"dot-dot beyond the top does nothing",
        "..\n..\na type=dir\n..\n..\nb\n",
        {{T::DotDotType, "", {}, ".."},
@@ -244,9 +302,15 @@ TEST(ParseSpec, DirectoryStructure) {
        "a type=dirx types=dir type=Dir xtype=dir\nb\n",
        {{T::RelativeType, "a", {"type=dirx", "types=dir", "type=Dir", "xtype=dir"}},
         {T::RelativeType, "b", {}}}},
-      {"a later type=file does not undo type=dir",
-       "a type=dir type=file\nb\n",
-       {{T::RelativeType, "a", {"type=dir", "type=file"}}, {T::RelativeType, "b", {}, "", 0}}},
+      // The first type pair is the one the checks compare.
+      {"the first type pair decides",
+       "a type=dir type=file\nb type=file type=dir\nc\n",
+       {{T::RelativeType, "a", {"type=dir", "type=file"}},
+        {T::RelativeType, "b", {"type=file", "type=dir"}, "", 0},
+        {T::RelativeType, "c", {}, "", 0}}},
+      {"a commented-out type=dir does not make a directory",
+       "a # type=dir\nb\n",
+       {{T::RelativeType, "a", {}}, {T::RelativeType, "b", {}}}},
       {"skipped lines change nothing",
        "a type=dir\n   \n\\\n\nb\n",
        {{T::RelativeType, "a", {"type=dir"}}, {T::RelativeType, "b", {}, "", 0}}},
@@ -260,6 +324,117 @@ TEST(ParseSpec, DirectoryStructure) {
   });
 }
 
+// Whether an entry without a type pair of its own is a directory is up to
+// the "/set" lines in force.
+TEST(ParseSpec, SetInForceOpensDirectories) {
+  runCases({
+      {"type=dir in force",
+       "/set type=dir\na\nb\n",
+       {{T::SpecialType, "/set", {"type=dir"}},
+        {T::RelativeType, "a", {}},
+        {T::RelativeType, "b", {}, "", 1}}},
+      {"an entry's own type wins",
+       "/set type=dir\na type=file\nb type=link\nc type.x=file\nd\n",
+       {{T::SpecialType, "/set", {"type=dir"}},
+        {T::RelativeType, "a", {"type=file"}},
+        {T::RelativeType, "b", {"type=link"}},
+        {T::RelativeType, "c", {"type.x=file"}},
+        {T::RelativeType, "d", {}}}},
+      {"and opens a directory under type=file in force",
+       "/set type=file\na type=dir\nb\n",
+       {{T::SpecialType, "/set", {"type=file"}},
+        {T::RelativeType, "a", {"type=dir"}},
+        {T::RelativeType, "b", {}, "", 1}}},
+      // A "/set" replaces the one in force, as the checks read it.
+      {"a /set without type ends the type in force",
+       "/set type=dir\n/set uid=0\na\nb\n",
+       {{T::SpecialType, "/set", {"type=dir"}},
+        {T::SpecialType, "/set", {"uid=0"}},
+        {T::RelativeType, "a", {}},
+        {T::RelativeType, "b", {}}}},
+      {"a later /set type replaces it",
+       "/set type=dir\n/set type=file uid=0\na\nb\n",
+       {{T::SpecialType, "/set", {"type=dir"}},
+        {T::SpecialType, "/set", {"type=file", "uid=0"}},
+        {T::RelativeType, "a", {}},
+        {T::RelativeType, "b", {}}}},
+      {"/unset type clears it",
+       "/set type=dir\n/unset uid type\na\nb\n",
+       {{T::SpecialType, "/set", {"type=dir"}},
+        {T::SpecialType, "/unset", {"uid", "type"}},
+        {T::RelativeType, "a", {}},
+        {T::RelativeType, "b", {}}}},
+      {"/unset all clears it",
+       "/set type=dir\n/unset all\na\nb\n",
+       {{T::SpecialType, "/set", {"type=dir"}},
+        {T::SpecialType, "/unset", {"all"}},
+        {T::RelativeType, "a", {}},
+        {T::RelativeType, "b", {}}}},
+      {"any /unset ends it",
+       "/set type=dir\n/unset uid\na\nb\n",
+       {{T::SpecialType, "/set", {"type=dir"}},
+        {T::SpecialType, "/unset", {"uid"}},
+        {T::RelativeType, "a", {}},
+        {T::RelativeType, "b", {}}}},
+      {"other lines do not set it",
+       "/other type=dir\n/set # type=dir\na\nb\n",
+       {{T::FullType, "./other", {"type=dir"}},
+        {T::SpecialType, "/set", {}},
+        {T::RelativeType, "a", {}},
+        {T::RelativeType, "b", {}}}},
+      {"full entries do not open directories under it",
+       "/set type=dir\n./a\nb\n",
+       {{T::SpecialType, "/set", {"type=dir"}},
+        {T::FullType, "./a", {}},
+        {T::RelativeType, "b", {}}}},
+  });
+}
+
+// A base-system manifest in the style of NetBSD's BSD.root.dist: bare names
+// nested by the "/set" in force, indented "/set" lines, comment fields.
+TEST(ParseSpec, BaseSystemManifest) {
+  auto dh = parse(
+      "#\t$NetBSD: BSD.root.dist $\n"
+      "\n"
+      "/set type=dir uname=root gname=wheel mode=0755\n"
+      ".\n"
+      "altroot\n"
+      "..\n"
+      "dev  # device nodes\n"
+      "    /set type=file mode=0555\n"
+      "    MAKEDEV\n"
+      "    MAKEDEV.local mode=0644\n"
+      "    pts type=dir\n"
+      "    ..\n"
+      "    /set type=dir mode=0755\n"
+      "..\n"
+      "etc\n"
+      "    mtree\n"
+      "    ..\n"
+      "    rc.d mode=0755\n"
+      "    ..\n"
+      "..\n"
+      "var\n"
+      "    /unset type\n"
+      "    run type=dir\n"
+      "    ..\n"
+      "    lock type=file\n"
+      "..\n"
+      "..\n"
+      "usr\n");
+  std::vector<std::string> paths;
+  for (const auto& e : dh->Entries) {
+    if (e->Type != T::RelativeType && e->Type != T::FullType) continue;
+    EXPECT_EQ(e->Type, T::RelativeType) << e->Name;
+    ErrorOr<std::string> p = e->Path();
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    paths.push_back(p.value());
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{".", "altroot", "dev", "dev/MAKEDEV",
+                                             "dev/MAKEDEV.local", "dev/pts", "etc", "etc/mtree",
+                                             "etc/rc.d", "var", "var/run", "var/lock", "usr"}));
+}
+
 TEST(ParseSpec, PathsFollowTheDirectories) {
   auto dh = parse(
       ". type=dir\n    a type=file\nb type=dir\n    c type=file\n..\n    d type=file\n"
@@ -271,7 +446,7 @@ TEST(ParseSpec, PathsFollowTheDirectories) {
     ASSERT_TRUE(p.ok()) << p.error().message();
     paths.push_back(p.value());
   }
-  EXPECT_EQ(paths, (std::vector<std::string>{".", "a", "b", "b/c", "d", "x/y", "x/y/z"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{".", "a", "b", "b/c", "d", "x/y", "z"}));
 }
 
 // A comment line of exactly n bytes before its line end.

@@ -32,7 +32,6 @@
 #include <utility>
 
 #include "vellum/keywords.h"
-#include "vellum/log.h"
 #include "vellum/path.h"
 #include "vellum/pipe.h"
 #include "vellum/tar_internal.h"
@@ -217,6 +216,8 @@ Header headerOf(archive_entry* ae) {
   origin.uid = archive_entry_uid(ae);
   origin.gid = archive_entry_gid(ae);
   origin.uname = textOr(archive_entry_uname(ae));
+  origin.gname = textOr(archive_entry_gname(ae));
+  origin.fflags = textOr(archive_entry_fflags_text(ae));
   origin.typeflag = typeflagOf(ae);
   const char* hardlink = archive_entry_hardlink(ae);
   origin.linkname = textOr(hardlink != nullptr ? hardlink : archive_entry_symlink(ae));
@@ -319,7 +320,6 @@ class tarStream final : public Streamer {
       auto it = funcs.find(kw);
       if (it != funcs.end()) setEvaluators_.push_back({it->first, &it->second});
     }
-    if (auto it = funcs.find("link"); it != funcs.end()) linkFn_ = &it->second;
 
     makeRoot();
     for (std::unique_ptr<Entry>& e : signatureEntries(kTreeName)) creator_.append(std::move(e));
@@ -427,14 +427,8 @@ class tarStream final : public Streamer {
     e->Name = std::move(name).value();
     e->Type = EntryType::RelativeType;
 
-    if (h.meta.header()->typeflag == '1' && linkFn_ != nullptr) {
-      ErrorOr<std::string> link = (*linkFn_)(h.name, h.meta, nullptr);
-      if (!link.ok()) {
-        LogLine(link.error().message());
-        return link.error();
-      }
-      hardlinks_.add(std::string(KeyVal(link.value()).Value()), h.name);
-    }
+    // By the raw names, as the table compares them with the raw header names.
+    if (h.meta.header()->typeflag == '1') hardlinks_.add(h.meta.header()->linkname, h.name);
 
     PayloadReader* reader = contents ? &*contents : nullptr;
     evaluate(evaluators_, h, isDir, reader, e->Keywords);
@@ -512,7 +506,6 @@ class tarStream final : public Streamer {
   Error pipeErr_;  // the pipe's failure as the read callback saw it
   std::vector<Evaluator> evaluators_;
   std::vector<Evaluator> setEvaluators_;
-  const KeywordFunc* linkFn_ = nullptr;
   bool needContents_ = false;
   KeyVals made_;                   // one entry's pairs on their way into its Keywords
   std::unique_ptr<char[]> chunk_;  // libarchive's view of the pipe

@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "vellum/check.h"
+#include "vellum/check_internal.h"
+#include "vellum/compare.h"
 #include "vellum/keywords.h"
 #include "vellum/tar.h"
 #include "vellum/vis.h"
@@ -25,6 +27,14 @@ Entry* seenMark() {
 bool seen(const Entry& e) {
   return e.Next != nullptr && e.Next->Type == EntryType::CommentType && e.Next->Name == "seen";
 }
+
+// Marks node and everything below it as matched.
+void markSubtree(Entry& node) {
+  node.Next = seenMark();
+  for (Entry* child : node.Children) markSubtree(*child);
+}
+
+bool isDirectoryNode(const Entry& node) { return node.Prev != nullptr; }
 
 // name encoded the way the archive tree encodes names, so that the spellings
 // of one name (\s and \040, \M- forms, unencoded bytes) meet; a name that
@@ -49,84 +59,131 @@ std::string archiveValue(const KeyVals& pairs, std::string_view canonical) {
   return joined;
 }
 
-// The end of a walk: its error, and whether the Result so far goes with it.
-struct Stop {
-  Error err;
-  bool withResult = false;
-};
+// A manifest time value as tar_time writes it: whole seconds, nine zeros.
+std::string tarTimePair(std::string_view timeValue) {
+  return "tar_time=" + std::string(timeValue.substr(0, timeValue.find('.'))) + ".000000000";
+}
 
-// The walk's state: the current directory, the "/set" in force and whether
-// ".." has climbed above the archive root.
+// The walk's state: the current directory, the "/set" in force, the
+// directories the manifest opened that the archive does not hold (their ".."
+// lines close nothing in the tree) and whether ".." has climbed above the
+// archive root.
 class ArchiveWalk {
  public:
   ArchiveWalk(Entry& root, const std::vector<std::string>* keywords)
       : root_(root), cur_(&root), keywords_(keywords) {}
 
-  Stop visit(const Entry& e) {
+  // Follows one line; an error ends the walk, with the Result so far.
+  Error visit(const Entry& e) {
     switch (e.Type) {
       case EntryType::SpecialType:
-        if (e.Name == "/set") set_ = &e;
+        if (e.Name == "/set") {
+          set_ = &e;
+          setPairs_.assign(e.Keywords);
+        }
         if (e.Name == "/unset") set_ = nullptr;
-        return {};
+        return Error();
       case EntryType::RelativeType:
       case EntryType::FullType:
         return check(e);
       case EntryType::DotDotType:
-        if (outOfTree_) return {Error::Msg("No parent node."), true};
+        if (absentDepth_ > 0) {
+          --absentDepth_;
+          return Error();
+        }
+        if (outOfTree_) return Error::Msg("No parent node.");
         if (cur_->Parent == nullptr) {
           outOfTree_ = true;
         } else {
           cur_ = cur_->Parent;
         }
-        return {};
+        return Error();
       default:
-        return {};
+        return Error();
     }
   }
 
   Result result;
 
  private:
-  Stop check(const Entry& e) {
-    ErrorOr<std::string> path = e.Path();
-    if (!path.ok()) return {path.error()};
+  Error check(const Entry& e) {
+    ErrorOr<std::string> path = paths_.Path(e);
+    if (!path.ok()) return path.error();
     const std::string& pathname = path.value();
-    if (outOfTree_) return {Error::Msg("No parent node from " + pathname), true};
+    if (outOfTree_ && absentDepth_ == 0) return Error::Msg("No parent node from " + pathname);
 
-    Entry* node = e.Type == EntryType::FullType ? root_.Find(pathname)
-                                                : cur_->Descend(archiveSpelling(e.Name));
+    if (set_ != nullptr) {
+      ownPairs_.assign(e.Keywords);
+      mergePairs(setPairs_, ownPairs_, want_);
+    } else {
+      want_.assign(e.Keywords);
+    }
+    const bool relative = e.Type == EntryType::RelativeType;
+    const bool opens = relative && opensDirectory(want_);
+    const bool listsDirectory = opensDirectory(want_);
+    const EntryWords words = wordsOf(want_);
+
+    Entry* node = nullptr;
+    switch (skipped_.below(pathname)) {
+      case SkippedDirectories::Why::kMissing:
+        result.Missing.push_back(e);
+        break;
+      case SkippedDirectories::Why::kPassedOver:
+        break;
+      case SkippedDirectories::Why::kNone:
+        node = relative ? cur_->Descend(archiveSpelling(e.Name)) : root_.Find(pathname);
+        if (node == nullptr) {
+          if (!words.optional) result.Missing.push_back(e);
+          if (listsDirectory) {
+            skipped_.add(pathname, words.optional ? SkippedDirectories::Why::kPassedOver
+                                                  : SkippedDirectories::Why::kMissing);
+          }
+        }
+        break;
+    }
     if (node == nullptr) {
-      result.Missing.push_back(e);
-      return {};
+      if (opens) ++absentDepth_;
+      return Error();
     }
     node->Next = seenMark();
-    if (Error err = comparePairs(e, pathname, *node); !err.ok()) return {err};
-    if (node->Prev != nullptr) cur_ = node;
-    return {};
+    if (listsDirectory && words.ignore) {
+      markSubtree(*node);
+      skipped_.add(pathname, SkippedDirectories::Why::kPassedOver);
+    }
+    if (Error err = comparePairs(pathname, *node, words); !err.ok()) return err;
+    if (opens) cur_ = node;
+    return Error();
   }
 
-  Error comparePairs(const Entry& e, const std::string& pathname, const Entry& node) {
-    const KeyVals want = set_ ? MergeSet(set_->Keywords, e.Keywords) : NewKeyVals(e.Keywords);
+  Error comparePairs(const std::string& pathname, const Entry& node, const EntryWords& words) {
     const KeyVals have =
         node.Set ? MergeSet(node.Set->Keywords, node.Keywords) : NewKeyVals(node.Keywords);
     std::optional<std::string> tarpath;
-    for (const std::string& pair : want) {
-      KeyVal kv(pair);
-      std::string name(kv.Keyword());
-      if (!KeywordFuncs().contains(name)) return unknownKeywordError(name, pathname);
+    for (size_t i = 0; i < want_.pairs.size(); ++i) {
+      std::string_view pair = want_.pairs[i];
+      std::string_view name = want_.names[i];
+      if (IsValuelessKeyword(name)) continue;
+      if (words.nochange && name != "type") continue;
+      // A directory's size and link count belong to a file system.
+      if ((name == "size" || name == "nlink") && isDirectoryNode(node)) continue;
+      // Archive entries carry tar_time, never time.
+      if (name == "time") {
+        tarPair_ = tarTimePair(KeyVal(pair).Value());
+        pair = tarPair_;
+        name = "tar_time";
+      }
+      if (!KeywordFuncs().contains(std::string(name))) return unknownKeywordError(name, pathname);
       if (!keywordSelected(name, keywords_)) continue;
       if (!tarpath) {
         ErrorOr<std::string> p = node.Path();
         if (!p.ok()) return p.error();
         tarpath = std::move(p).value();
       }
-      // A keyword the archive does not carry is not compared.
-      std::string found = archiveValue(have, CanonicalKeyword(name));
-      if (found.empty()) continue;
-      PairComparison c = comparePair(pair, found);
+      // What the archive entry does not carry compares as an empty value.
+      PairComparison c = ComparePair(pair, archiveValue(have, CanonicalKeyword(name)));
       if (!c.equal) {
         result.Failures.push_back(
-            {*tarpath, std::move(name), std::string(kv.Value()), std::move(c.got)});
+            {*tarpath, std::string(name), std::string(KeyVal(pair).Value()), std::move(c.got)});
       }
     }
     return Error();
@@ -136,17 +193,24 @@ class ArchiveWalk {
   Entry* cur_;
   const Entry* set_ = nullptr;
   bool outOfTree_ = false;
+  int absentDepth_ = 0;  // open manifest directories without a node
   const std::vector<std::string>* keywords_;
+  PathCache paths_;
+  SkippedDirectories skipped_;
+  NamedPairs setPairs_;  // of set_
+  NamedPairs ownPairs_;  // scratch: the entry's pairs
+  NamedPairs want_;      // scratch: the manifest's pairs in force
+  std::string tarPair_;  // scratch: a time pair read as tar_time
 };
 
 }  // namespace
 
-std::pair<std::optional<Result>, Error> TarCheck(DirectoryHierarchy& tarDH, DirectoryHierarchy& dh,
-                                                 const std::vector<std::string>* keywords) {
+Validation TarCheck(DirectoryHierarchy& tarDH, DirectoryHierarchy& dh,
+                    const std::vector<std::string>* keywords, const CheckOptions& options) {
   auto found = std::find_if(tarDH.Entries.begin(), tarDH.Entries.end(),
                             [](const auto& e) { return e->Name == "."; });
   if (found == tarDH.Entries.end()) {
-    return {std::nullopt, Error::Msg("root of archive could not be found")};
+    return {Result(), Error::Msg("root of archive could not be found")};
   }
   // A copy whose Children lead into the tree; it stands for the root
   // throughout, so the root is never listed as extra.
@@ -157,12 +221,11 @@ std::pair<std::optional<Result>, Error> TarCheck(DirectoryHierarchy& tarDH, Dire
 
   ArchiveWalk walk(root, keywords);
   for (const auto& e : dh.Entries) {
-    Stop stop = walk.visit(*e);
-    if (stop.err.ok()) continue;
-    if (stop.withResult) return {std::move(walk.result), stop.err};
-    return {std::nullopt, stop.err};
+    if (Error err = walk.visit(*e); !err.ok()) return {std::move(walk.result), std::move(err)};
   }
-  walk.result.Extra = filter(&root, [](const Entry& e) { return !seen(e); });
+  if (options.reportExtra) {
+    walk.result.Extra = filter(&root, [](const Entry& e) { return !seen(e); });
+  }
   return {std::move(walk.result), Error()};
 }
 

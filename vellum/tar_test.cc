@@ -213,15 +213,15 @@ TEST_F(TarStreamer, WritesTheManifestOfAnArchive) {
        {"type", "mode"},
        "\n# .\n/set type=file mode=0664\n. type=dir mode=0755\n"
        "\n# d\n/set type=file mode=0664\nd type=dir mode=0755\n# d\n..\n# .\n..\n"},
-      {"flags is only ever part of the set; an entry the set says all of writes nothing",
+      {"a header without flags has the set's flags=none; an entry the set says all of writes "
+       "nothing",
        {Dir("./"), File("./f", "abc")},
        {"flags", "type", "uid"},
        "\n# .\n/set type=file flags=none uid=1000\n. type=dir\n    f \n# .\n..\n"},
-      {"an entry whose keywords gave no value repeats the set",
+      {"no link for files and directories, and the set's flags: the entries write nothing",
        {Dir("./d/"), File("./d/f", "abc")},
        {"link", "flags"},
-       "\n# .\n. type=dir\n\n# d\n/set flags=none\n    d flags=none\n    f flags=none\n"
-       "# d\n..\n# .\n..\n"},
+       "\n# .\n. type=dir\n\n# d\n/set flags=none\n    d \n    f \n# d\n..\n# .\n..\n"},
       {"time becomes tar_time; directories have no size",
        {Dir("./d/"), File("./d/f", "abc")},
        {"size", "type", "time"},
@@ -317,6 +317,42 @@ TEST_F(TarStreamer, NanosecondsAreDroppedAndXattrsComeOncePerName) {
     EXPECT_EQ(run.manifest(), "\n# .\n. type=dir\n    f xattr.user.a=aGk= xattr.user.empty= " +
                                   tarTime() + "\n# .\n..\n");
   }
+}
+
+// Names and flags come from the header as written, each pair one token; a
+// header without user or group names gives neither pair.
+TEST_F(TarStreamer, NamesAndFlagsOfTheHeader) {
+  testing::RawHeader named;
+  named.name = "./s";
+  named.typeflag = '2';
+  named.linkname = "a b";
+  named.uname = "u v";
+  named.gname = "wheel";
+  testing::RawHeader bare;
+  bare.name = "./f";
+  const std::string archive = testing::RawUstarHeader(named) +
+                              testing::RawPaxHeader({{"SCHILY.fflags", "nodump"}}) +
+                              testing::RawUstarHeader(bare) + std::string(1024, '\0');
+  Streamed run = stream(archive, {"link", "uname", "gname", "flags"});
+  ASSERT_EQ(run.error(), "");
+  EXPECT_EQ(run.manifest(),
+            "\n# .\n. type=dir\n    f flags=nodump\n"
+            "    s link=a\\040b uname=u\\040v gname=wheel flags=none\n# .\n..\n");
+}
+
+// Hard links are matched to their targets by the names as the archive
+// spells them, not by the encoded link pair.
+TEST_F(TarStreamer, HardLinksToNamesThatNeedEncoding) {
+  const std::string archive =
+      testing::BuildArchive({File("./a b", "abc"), Linked('1', "./c", "./a b")});
+  ::testing::internal::CaptureStderr();
+  Streamed run = stream(archive, {"size", "link", "nlink"});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(run.error(), "");
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(run.manifest(),
+            "\n# .\n. type=dir\n    c size=3 nlink=2\n    a\\040b size=3 nlink=2\n"
+            "# .\n..\n");
 }
 
 TEST_F(TarStreamer, TheTypeFlagWinsOverAContradictingMode) {

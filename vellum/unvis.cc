@@ -57,6 +57,8 @@ int afterBackslash(char* cp, unsigned char c, int* astate) {
       return finish(cp, ' ', astate);
     case 'E':
       return finish(cp, 0x1B, astate);
+    case '#':  // NetBSD's mtree writes "#" so, where a bare one would start a comment
+      return finish(cp, '#', astate);
     case '\n':
     case '$':
       *astate = kGround;

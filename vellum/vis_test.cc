@@ -42,6 +42,9 @@ TEST(VisTest, EncodesAndDecodes) {
       {Op::kUnvis, "\\^?", "\x7F"},
       {Op::kUnvis, "\\^A\\^[", "\x01\x1B"},
       {Op::kUnvis, "\\E", "\x1B"},
+      {Op::kUnvis, "x\\#y", "x#y"},
+      {Op::kUnvis, "\\M-^", "\xDE"},
+      {Op::kUnvis, "\\M-~", "\xFE"},
       {Op::kUnvis, "\\n\\r\\t\\v\\f\\b\\a\\\\", "\n\r\t\v\f\b\a\\"},
       {Op::kUnvis, "\\101B", "AB"},
       {Op::kUnvis, "\\1011", "A1"},  // three digits at most

@@ -253,8 +253,8 @@ TEST(Walk, Failures) {
   EXPECT_EQ(walkError(tree, tree.Path("gone"), kTypeOnly),
             "lstat %root/gone: No such file or directory");
   // Reported at the root's own line, naming the root exactly as given.
-  EXPECT_EQ(walkError(tree, tree.root() + "/", {"size", "flags"}),
-            "Unknown keyword \"flags\" for file \"%root/\"");
+  EXPECT_EQ(walkError(tree, tree.root() + "/", {"size", "tags"}),
+            "Unknown keyword \"tags\" for file \"%root/\"");
 }
 
 // Only the keywords that read contents open a file, and the first of them

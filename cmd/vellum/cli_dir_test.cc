@@ -106,7 +106,7 @@ TEST_F(Tree, ManifestListsEveryObjectInOrder) {
   ASSERT_TRUE(tree.Owner("", 0, 0));
   ASSERT_TRUE(tree.Owner("d", 0, 0));
   std::string devices =
-      "    blk type=device mode=0600 time=1000000000.000000500\n"
+      "    blk type=block mode=0600 time=1000000000.000000500\n"
       "    chr type=char mode=0600 time=1000000000.000000500\n";
   EXPECT_EQ(body(create({"-k", "type,mode,link,time"})),
             "# .\n"
@@ -233,20 +233,25 @@ TEST_F(Tree, ExtendedAttributesRoundTripAndChangesAreReported) {
   ASSERT_EQ(setxattr(tree.Path("file").c_str(), "user.b", "3", 1, 0), 0);
   r = validate({"-k", "xattr"});
   EXPECT_EQ(r.status, 1);
-  // The symbolic link shows its target's attributes, the hard link its own.
+  // The hard link shares the file's attributes; the symbolic link has its
+  // own (none), not its target's.
   EXPECT_EQ(r.out,
             "\"file\": keyword \"xattr\": expected Mg==; got Mw==\n"
-            "\"link\": keyword \"xattr\": expected Mg==; got Mw==\n"
             "\"d/hard\": keyword \"xattr\": expected Mg==; got Mw==\n");
 }
 
-TEST_F(Tree, MissingFileEndsTheCheckWithTheLstatError) {
+TEST_F(Tree, MissingFileIsReportedAndTheCheckGoesOn) {
   create();
-  unlink(tree.Path("d/inner").c_str());
+  ASSERT_EQ(unlink(tree.Path("d/inner").c_str()), 0);
+  ASSERT_TRUE(tree.Time("d", 1000000000, 500));
+  ASSERT_TRUE(tree.Mode("file", 0600));
   ProcessResult r = validate();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(testing::DiagnosticMessage(r.err), "lstat d/inner: No such file or directory");
+  EXPECT_EQ(r.out,
+            "\"file\": keyword \"mode\": expected 0644; got 0600\n"
+            "\"d/hard\": keyword \"mode\": expected 0644; got 0600\n"
+            "d/inner missing\n");
+  EXPECT_EQ(r.err, "");
 }
 
 // Runs the tool as an ordinary user: as root through setpriv as nobody,
@@ -292,10 +297,14 @@ TEST(DirectoryRuns, RootPathDefaultsAndErrors) {
   EXPECT_EQ(testing::DiagnosticMessage(missing.err),
             "lstat " + tree.Path("absent") + ": No such file or directory");
 
-  // -f without -p validates the working directory.
+  // -f without -p validates the working directory (where the manifest
+  // itself is an object that the manifest does not list).
   std::ofstream(tree.Path("spec")) << here.out;
   ProcessResult check =
       vellum({"-f", "spec", "-k", "size"}, {.input = "", .cwd = tree.root(), .env = {}});
+  EXPECT_EQ(check.status, 1) << check.out << check.err;
+  EXPECT_EQ(check.out, "spec extra\n");
+  check = vellum({"-f", "spec", "-k", "size", "-e"}, {.input = "", .cwd = tree.root(), .env = {}});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 

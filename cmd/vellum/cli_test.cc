@@ -47,6 +47,7 @@ const char kUsageBody[] =
     "  -c\tcreate a directory hierarchy spec\n"
     "  -debug\n"
     "    \toutput debug info to STDERR\n"
+    "  -e\tdo not report objects that the manifest does not list\n"
     "  -f string\n"
     "    \tdirectory hierarchy spec to validate\n"
     "  -k string\n"
@@ -111,9 +112,9 @@ TEST(CommandLine, ListKeywordsGivesAllNamesWithTheirMarks) {
   for (const char* name : {"tar_time", "xattr", "xattrs"}) {
     want.insert(std::string(" ") + name + " (not upstream)");
   }
-  for (const char* name : {"uname", "cksum", "md5", "md5digest", "rmd160", "rmd160digest",
-                           "ripemd160digest", "sha1", "sha1digest", "sha256", "sha256digest",
-                           "sha384", "sha384digest", "sha512", "sha512digest"}) {
+  for (const char* name : {"uname", "gname", "flags", "cksum", "md5", "md5digest", "rmd160",
+                           "rmd160digest", "ripemd160digest", "sha1", "sha1digest", "sha256",
+                           "sha256digest", "sha384", "sha384digest", "sha512", "sha512digest"}) {
     want.insert(std::string(" ") + name);
   }
   EXPECT_EQ(lines, want);
@@ -159,16 +160,16 @@ TEST(CommandLine, ListUsedInTextAndJsonForms) {
   } cases[] = {
       {{"-list-used", "-f", spec},
        "Keywords used in [" + spec +
-           "]:\n type\n uid\n gid\n flags (unsupported)\n mode\n size\n"
-           " xattr\n  (unsupported)\n"},
+           "]:\n type\n uid\n gid\n flags\n mode\n size\n"
+           " xattr\n ignore\n"},
       {{"-list-used", "-f", spec, "-result-format", "path"},
        "Keywords used in [" + spec +
-           "]:\n type\n uid\n gid\n flags (unsupported)\n mode\n size\n"
-           " xattr\n  (unsupported)\n"},
+           "]:\n type\n uid\n gid\n flags\n mode\n size\n"
+           " xattr\n ignore\n"},
       {{"-list-used", "-f", spec, "-result-format", "json"},
        "{\n  \"" + spec +
            "\": [\n    \"type\",\n    \"uid\",\n    \"gid\",\n    \"flags\",\n    \"mode\",\n"
-           "    \"size\",\n    \"xattr\",\n    \"\"\n  ]\n}\n"},
+           "    \"size\",\n    \"xattr\",\n    \"ignore\"\n  ]\n}\n"},
       {{"-list-used", "-f", spec, "-c"}, "Keywords used in [" + spec + "]:\n"},
       {{"-list-used", "-f", spec, "-c", "-result-format", "json"},
        "{\n  \"" + spec + "\": null\n}\n"},

@@ -116,7 +116,7 @@ int listUsed(const Run& run) {
     text = "Keywords used in [" + run.options.file + "]:\n";
     for (const std::string& name : used.value_or(std::vector<std::string>{})) {
       text += " " + name;
-      if (KeywordFuncs().count(name) == 0) text += " (unsupported)";
+      if (KeywordFuncs().count(name) == 0 && !IsValuelessKeyword(name)) text += " (unsupported)";
       text += "\n";
     }
   }
@@ -202,20 +202,33 @@ int report(const Run& run, const Result& result) {
   return differs ? kFailure : kSuccess;
 }
 
+// Reports what a check found and then the error that ended it early, if
+// any, so that no difference found before it is lost.
+int reportValidation(const Run& run, const Validation& v) {
+  const int status = report(run, v.result);
+  if (!v.err.ok()) return diagnostic(v.err.message());
+  return status;
+}
+
+CheckOptions checkOptions(const Run& run) {
+  CheckOptions options;
+  options.reportExtra = !run.options.noExtra;
+  return options;
+}
+
 int validateDirectory(Run& run) {
-  ErrorOr<Result> result = Check(run.rootPath, *run.manifest, &run.keywords);
+  Validation v = Check(run.rootPath, *run.manifest, &run.keywords, checkOptions(run));
+  int status = reportValidation(run, v);
   keepUntilExit(std::move(run.manifest));
-  if (!result.ok()) return diagnostic(result.error().message());
-  return report(run, result.value());
+  return status;
 }
 
 int validateArchive(Run& run) {
   if (!run.manifest) {
     return diagnostic("no manifest to validate the archive against: please provide one with -f");
   }
-  auto [result, err] = TarCheck(*run.archive, *run.manifest, &run.keywords);
-  if (!err.ok()) return diagnostic(err.message());
-  return report(run, *result);
+  return reportValidation(run,
+                          TarCheck(*run.archive, *run.manifest, &run.keywords, checkOptions(run)));
 }
 
 int runTool(const std::string& program, const std::vector<std::string>& args) {
@@ -247,6 +260,12 @@ int runTool(const std::string& program, const std::vector<std::string>& args) {
     if (int status = readManifest(run); status != kSuccess) return status;
   }
   if (o.listUsed) return listUsed(run);
+  if (run.manifest) {
+    // A validation compares every keyword the manifest records.
+    notices.clear();
+    AddManifestKeywords(o, *CollectUsedKeywords(run.manifest.get()), run.keywords, &notices);
+    if (!notices.empty()) writeStderr(notices);
+  }
   run.rootPath = o.root.empty() ? "." : o.root;
   if (!o.tarFile.empty()) {
     if (int status = openAndReadArchive(run); status != kSuccess) return status;

@@ -26,6 +26,7 @@ void RegisterOptions(FlagSet& fs, Options& o) {
   fs.Bool("list-used", &o.listUsed, "list all the keywords found in a validation manifest");
   fs.Bool("debug", &o.debug, "output debug info to STDERR");
   fs.Bool("version", &o.version, "display the version of this tool");
+  fs.Bool("e", &o.noExtra, "do not report objects that the manifest does not list");
 }
 
 namespace {
@@ -69,6 +70,14 @@ std::vector<std::string> SplitKeywords(const std::string& value) {
   return fields;
 }
 
+namespace {
+
+std::string ignoredNotice(const std::string& name) {
+  return "INFO: ignoring " + Quote(name) + " as it is not an upstream keyword\n";
+}
+
+}  // namespace
+
 std::vector<std::string> CurrentKeywordSet(const Options& o, std::string* notices) {
   std::vector<std::string> set;
   if (!o.useKeywords.empty()) {
@@ -88,12 +97,25 @@ std::vector<std::string> CurrentKeywordSet(const Options& o, std::string* notice
       if (Keyword{name}.Bsd()) {
         kept.push_back(std::move(name));
       } else {
-        *notices += "INFO: ignoring " + Quote(name) + " as it is not an upstream keyword\n";
+        *notices += ignoredNotice(name);
       }
     }
     set = std::move(kept);
   }
   return set;
+}
+
+void AddManifestKeywords(const Options& o, const std::vector<std::string>& used,
+                         std::vector<std::string>& set, std::string* notices) {
+  if (!o.useKeywords.empty()) return;  // -k is the whole list
+  for (const std::string& name : used) {
+    if (name.empty() || inSlice(name, set)) continue;
+    if (o.bsdKeywords && !Keyword{name}.Bsd()) {
+      *notices += ignoredNotice(name);
+      continue;
+    }
+    set.push_back(name);
+  }
 }
 
 }  // namespace vellum::cli

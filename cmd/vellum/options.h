@@ -21,6 +21,7 @@ struct Options {
   bool listUsed = false;             // -list-used
   bool debug = false;                // -debug
   bool version = false;              // -version
+  bool noExtra = false;              // -e
 };
 
 // Registers every option of o with fs, with its help text.
@@ -32,5 +33,11 @@ std::vector<std::string> SplitKeywords(const std::string& value);
 // The current keyword set of o. notices receives the -bsd-keywords lines
 // ("INFO: ignoring %q as it is not an upstream keyword\n").
 std::vector<std::string> CurrentKeywordSet(const Options& o, std::string* notices);
+
+// Widens the keyword set of a validation without -k by the keyword names
+// that the manifest uses (used), so that every value the manifest records is
+// compared; -bsd-keywords still keeps only upstream names, with its notice.
+void AddManifestKeywords(const Options& o, const std::vector<std::string>& used,
+                         std::vector<std::string>& set, std::string* notices);
 
 }  // namespace vellum::cli

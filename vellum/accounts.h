@@ -1,0 +1,25 @@
+// Internal to the library: the names of user and group ids from the system's
+// account databases, for the uname and gname keywords.
+//
+// A tree names few owners, each on many files, so every answer (a name, or
+// that the id has none) is kept by id; transient lookup failures are not.
+// Safe to call from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vellum/error.h"
+
+namespace vellum {
+
+// The two databases that accountName reads.
+enum class Account { kUser, kGroup };
+
+// The login name of user id (getpwuid_r) or the name of group id
+// (getgrgid_r). Fails with "user: unknown userid %d" / "group: unknown
+// groupid %d" for an id without an entry, and "user: lookup userid %d: %s" /
+// "group: lookup groupid %d: %s" (the strerror text) when the lookup fails.
+ErrorOr<std::string> accountName(Account which, uint32_t id);
+
+}  // namespace vellum

@@ -1,0 +1,105 @@
+#include "vellum/beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace vellum {
+namespace {
+
+int retrying(auto call) {
+  int fd;
+  do fd = call();
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The same walk without openat2 (kernels before 5.6): one component at a
+// time, none of them followed, then the last directory reopened with flags.
+int openComponentwise(int root, const std::string& rel, int flags) {
+  constexpr int kStep = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = retrying([&] { return ::openat(root, ".", kStep); });
+  for (size_t start = 0; fd >= 0 && start < rel.size();) {
+    const size_t end = std::min(rel.find('/', start), rel.size());
+    const std::string name = rel.substr(start, end - start);
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
+    const int next = name == ".." ? (errno = EXDEV, -1)
+                                  : retrying([&] { return ::openat(fd, name.c_str(), kStep); });
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    fd = next;
+  }
+  if (fd < 0 || (flags & O_PATH) != 0) return fd;
+  const int opened = retrying([&] { return ::openat(fd, ".", flags); });
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return opened;
+}
+
+// Opens the directory rel below root with flags, following no symbolic link
+// and never leaving root; -1 with errno set.
+int openBeneath(int root, const std::string& rel, int flags) {
+  struct open_how how = {};
+  how.flags = static_cast<uint64_t>(flags | O_DIRECTORY | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const char* path = rel.empty() ? "." : rel.c_str();
+  int fd = retrying(
+      [&] { return static_cast<int>(::syscall(SYS_openat2, root, path, &how, sizeof how)); });
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  return openComponentwise(root, rel, flags | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
+RootDirectory::~RootDirectory() {
+  if (dirFd_ >= 0) ::close(dirFd_);
+  if (root_ >= 0) ::close(root_);
+}
+
+Error RootDirectory::Open(const std::string& root) {
+  root_ = retrying([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  if (root_ < 0) return Error::Sys("open", root, errno);
+  return Error();
+}
+
+int RootDirectory::directory(std::string_view dir) {
+  if (dir == ".") dir = {};
+  if (!haveDir_ || dir != dir_) {
+    if (dirFd_ >= 0) ::close(dirFd_);
+    dir_.assign(dir);
+    haveDir_ = true;
+    dirFd_ = openBeneath(root_, dir_, O_PATH);
+    dirErrno_ = dirFd_ < 0 ? errno : 0;
+  }
+  if (dirFd_ < 0) errno = dirErrno_;
+  return dirFd_;
+}
+
+int RootDirectory::Lstat(std::string_view rel, struct stat& st, Location& where) {
+  const size_t slash = rel.rfind('/');
+  const std::string_view dir =
+      slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  const std::string_view leaf = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  const int fd = directory(dir);
+  if (fd < 0) return errno;
+  // The name is passed NUL-terminated: rel is a whole string's tail.
+  const std::string name(leaf);
+  if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  where.dirFd = fd;
+  where.leaf = leaf;
+  return 0;
+}
+
+int RootDirectory::OpenForListing(std::string_view rel) {
+  if (rel == ".") rel = {};
+  return openBeneath(root_, std::string(rel), O_RDONLY);
+}
+
+}  // namespace vellum

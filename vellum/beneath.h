@@ -1,0 +1,58 @@
+// Looking objects up below a root directory through descriptors, so that no
+// lookup leaves the root and none follows a symbolic link on the way: a
+// directory of a path that was replaced by a symbolic link is simply not
+// there. Used by the directory check, whose paths come from a manifest.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "vellum/error.h"
+
+namespace vellum {
+
+// A root directory held open, and the directory of the last lookup. Not
+// copyable; one per check, used from one thread.
+class RootDirectory {
+ public:
+  RootDirectory() = default;
+  ~RootDirectory();
+  RootDirectory(const RootDirectory&) = delete;
+  RootDirectory& operator=(const RootDirectory&) = delete;
+
+  // Opens root (followed if it is itself a symbolic link: it is the caller's
+  // choice). Fails with "open <root>: <strerror>".
+  Error Open(const std::string& root);
+
+  // Where an object was found: its directory's descriptor (valid until the
+  // next lookup) and its name in that directory.
+  struct Location {
+    int dirFd = -1;
+    std::string_view leaf;
+  };
+
+  // The lstat information of rel, a relative path without ".." components
+  // ("." is the root itself), in st and where. Returns 0, or the errno of the
+  // failure: ENOENT or ENOTDIR when the object or a directory on its way is
+  // absent, ELOOP when a directory on its way is a symbolic link.
+  int Lstat(std::string_view rel, struct stat& st, Location& where);
+
+  // A descriptor of the directory rel opened for listing, owned by the
+  // caller, or -1 with errno set (as Lstat).
+  int OpenForListing(std::string_view rel);
+
+ private:
+  // A descriptor of the directory dir (relative, "" or "." for the root),
+  // kept as the current one; -1 with errno set.
+  int directory(std::string_view dir);
+
+  int root_ = -1;
+  std::string dir_;  // the directory that dirFd_ holds, or whose opening failed
+  int dirFd_ = -1;
+  int dirErrno_ = 0;
+  bool haveDir_ = false;
+};
+
+}  // namespace vellum

@@ -1,0 +1,160 @@
+#include "vellum/compare.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "vellum/keywords.h"
+#include "vellum/vis.h"
+
+namespace vellum {
+namespace {
+
+enum class Kind { kText, kDecimal, kOctal, kTime, kName, kHex, kType, kFlags };
+
+Kind kindOf(std::string_view keyword) {
+  static constexpr std::pair<std::string_view, Kind> kKinds[] = {
+      {"size", Kind::kDecimal},     {"uid", Kind::kDecimal},         {"gid", Kind::kDecimal},
+      {"nlink", Kind::kDecimal},    {"cksum", Kind::kDecimal},       {"mode", Kind::kOctal},
+      {"time", Kind::kTime},        {"tar_time", Kind::kTime},       {"link", Kind::kName},
+      {"uname", Kind::kName},       {"gname", Kind::kName},          {"md5digest", Kind::kHex},
+      {"sha1digest", Kind::kHex},   {"sha256digest", Kind::kHex},    {"sha384digest", Kind::kHex},
+      {"sha512digest", Kind::kHex}, {"ripemd160digest", Kind::kHex}, {"type", Kind::kType},
+      {"flags", Kind::kFlags},
+  };
+  for (const auto& [name, kind] : kKinds)
+    if (name == keyword) return kind;
+  return Kind::kText;
+}
+
+// The digits of an unsigned number in base 8 or 10 without leading zeros
+// ("0" for zero), or none when s is not such a number.
+std::optional<std::string_view> digitsOf(std::string_view s, char maxDigit) {
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > maxDigit) return std::nullopt;
+  const size_t first = s.find_first_not_of('0');
+  return first == std::string_view::npos ? std::string_view("0") : s.substr(first);
+}
+
+// A signed decimal number as sign and digits, "-0" being "0".
+std::optional<std::string> signedDecimal(std::string_view s) {
+  const bool negative = s.starts_with('-');
+  std::optional<std::string_view> digits = digitsOf(negative ? s.substr(1) : s, '9');
+  if (!digits) return std::nullopt;
+  if (negative && *digits != "0") return "-" + std::string(*digits);
+  return std::string(*digits);
+}
+
+// "seconds.nanoseconds" with both parts normalised; the part after the point
+// is a count of nanoseconds, as mtree writes and reads it, and may be absent.
+std::optional<std::string> timeOf(std::string_view s) {
+  const size_t dot = s.find('.');
+  std::optional<std::string> seconds = signedDecimal(s.substr(0, dot));
+  if (!seconds) return std::nullopt;
+  std::string_view fraction = dot == std::string_view::npos ? "0" : s.substr(dot + 1);
+  if (fraction.empty()) fraction = "0";
+  std::optional<std::string_view> nanos = digitsOf(fraction, '9');
+  if (!nanos) return std::nullopt;
+  return *seconds + "." + std::string(*nanos);
+}
+
+std::optional<std::string> decoded(std::string_view s) {
+  ErrorOr<std::string> plain = Unvis(s);
+  if (!plain.ok()) return std::nullopt;
+  return std::move(plain).value();
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view typeName(std::string_view s) { return s == "device" ? "block" : s; }
+
+// The set of names of a flags value; "none" and empty names stand for nothing.
+std::vector<std::string_view> flagSet(std::string_view s) {
+  std::vector<std::string_view> names;
+  while (!s.empty()) {
+    const size_t comma = std::min(s.find(','), s.size());
+    std::string_view name = s.substr(0, comma);
+    if (!name.empty() && name != "none") names.push_back(name);
+    s.remove_prefix(std::min(comma + 1, s.size()));
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+// Both values parsed by parse and equal, or, when either does not parse,
+// the texts equal.
+template <typename Parse>
+bool sameParsed(std::string_view a, std::string_view b, Parse parse) {
+  auto x = parse(a);
+  auto y = parse(b);
+  if (!x || !y) return a == b;
+  return *x == *y;
+}
+
+}  // namespace
+
+bool SameValue(std::string_view keyword, std::string_view expected, std::string_view got) {
+  if (expected == got) return true;
+  switch (kindOf(keyword)) {
+    case Kind::kDecimal:
+      return sameParsed(expected, got, signedDecimal);
+    case Kind::kOctal:
+      return sameParsed(expected, got, [](std::string_view s) { return digitsOf(s, '7'); });
+    case Kind::kTime:
+      return sameParsed(expected, got, timeOf);
+    case Kind::kName:
+      return sameParsed(expected, got, decoded);
+    case Kind::kHex:
+      return equalIgnoringCase(expected, got);
+    case Kind::kType:
+      return typeName(expected) == typeName(got);
+    case Kind::kFlags:
+      return flagSet(expected) == flagSet(got);
+    case Kind::kText:
+      return false;
+  }
+  return false;
+}
+
+namespace {
+
+// The pair of attribute attr (encoded, as a manifest writes it) among the
+// space-separated xattr pairs of found, or "" when the attribute is not there.
+std::string_view attributePair(std::string_view found, std::string_view attr) {
+  const std::optional<std::string> wanted = decoded(attr);
+  for (size_t start = 0; start < found.size();) {
+    const size_t end = std::min(found.find(' ', start), found.size());
+    const std::string_view pair = found.substr(start, end - start);
+    const KeyVal kv(pair);
+    if (CanonicalKeyword(kv.Keyword()) == "xattr") {
+      const std::string_view suffix = kv.KeywordSuffix();
+      if (suffix == attr) return pair;
+      if (wanted && decoded(suffix) == wanted) return pair;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+PairComparison ComparePair(std::string_view manifestPair, std::string_view found) {
+  const KeyVal kv(manifestPair);
+  const std::string_view canonical = CanonicalKeyword(kv.Keyword());
+  if (canonical == "xattr" && !kv.KeywordSuffix().empty()) {
+    // One attribute: it must be there, with the same value.
+    const std::string_view pair = attributePair(found, kv.KeywordSuffix());
+    const std::string got(KeyVal(pair).Value());
+    return {!pair.empty() && kv.Value() == got, got};
+  }
+  std::string got(KeyVal(found).Value());
+  return {SameValue(canonical, kv.Value(), got), std::move(got)};
+}
+
+}  // namespace vellum
