@@ -1,0 +1,313 @@
+// Runs the built tool to validate trees and archives against manifests:
+// the exact report of each kind of change, partial manifests, and the
+// manifest forms that other mtree tools write.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testing/archive_builder.h"
+#include "testing/fixture_tree.h"
+#include "testing/subprocess.h"
+#include "testing/tool.h"
+
+namespace vellum::cli {
+namespace {
+
+using testing::FixtureTree;
+using testing::Member;
+using testing::ProcessResult;
+using testing::RunVellum;
+
+constexpr int64_t kSec = 1600000000;
+constexpr long kNsec = 123456789;
+constexpr char kHelloSHA256[] = "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";
+constexpr char kHELLOSHA256[] = "3b09aeb6f5f5336beb205d7f720371bc927cd46c21922e334d47ba264acb5ba4";
+constexpr char kOtherSHA256[] = "7e4fa2eb8c7ac089739d5defc4489fad68a100d92082ca35c6b40a4524821f87";
+
+// Writes text to a file of the directory dir and returns its path.
+std::string save(const FixtureTree& dir, const std::string& name, const std::string& text) {
+  std::ofstream(dir.Path(name), std::ios::binary) << text;
+  return dir.Path(name);
+}
+
+// The tree every change starts from: f, g, l -> f, d/h; every time fixed.
+void sampleTree(FixtureTree& t) {
+  EXPECT_TRUE(t.File("f", "hello\n", 0644));
+  EXPECT_TRUE(t.File("g", "other\n", 0644));
+  EXPECT_TRUE(t.Symlink("l", "f"));
+  EXPECT_TRUE(t.Dir("d", 0755));
+  EXPECT_TRUE(t.File("d/h", "x", 0600));
+  EXPECT_TRUE(t.Mode("", 0755));
+}
+
+// Stamps every object left in the tree with the fixed time, directories
+// last, so that only the change itself shows.
+void stamp(FixtureTree& t) {
+  for (const char* p : {"f", "g", "l", "new", "d/h", "d", ""}) {
+    struct stat st;
+    if (lstat(t.Path(p).c_str(), &st) == 0) {
+      EXPECT_TRUE(t.Time(p, kSec, kNsec)) << p;
+    }
+  }
+}
+
+struct DirectoryChange {
+  const char* name;
+  std::function<void(FixtureTree&)> apply;
+  std::string report;
+  bool needsRoot = false;
+};
+
+// Each change made to a fresh tree after its manifest (with digests and
+// owner names) was taken, and the exact report of the validation.
+TEST(DirectoryChanges, EachIsReportedExactly) {
+  const std::string f = "\"f\": keyword ";
+  const DirectoryChange changes[] = {
+      {"unchanged", [](FixtureTree&) {}, ""},
+      {"contents changed, same size and time",
+       [](FixtureTree& t) { std::ofstream(t.Path("f")) << "HELLO\n"; },
+       f + "\"sha256digest\": expected " + kHelloSHA256 + "; got " + kHELLOSHA256 + "\n"},
+      {"chmod", [](FixtureTree& t) { EXPECT_TRUE(t.Mode("f", 0600)); },
+       f + "\"mode\": expected 0644; got 0600\n"},
+      {"chown", [](FixtureTree& t) { EXPECT_TRUE(t.Owner("f", 1, 1)); },
+       f + "\"uid\": expected 0; got 1\n" + f + "\"gid\": expected 0; got 1\n" + f +
+           "\"uname\": expected root; got daemon\n" + f + "\"gname\": expected root; got daemon\n",
+       true},
+      {"file deleted", [](FixtureTree& t) { EXPECT_EQ(unlink(t.Path("f").c_str()), 0); },
+       "f missing\n"},
+      {"directory deleted",
+       [](FixtureTree& t) {
+         EXPECT_EQ(unlink(t.Path("d/h").c_str()), 0);
+         EXPECT_EQ(rmdir(t.Path("d").c_str()), 0);
+       },
+       "d missing\nd/h missing\n"},
+      {"file, directory and FIFO added",
+       [](FixtureTree& t) {
+         EXPECT_TRUE(t.File("new", "", 0644));
+         EXPECT_TRUE(t.Dir("newd", 0755));
+         EXPECT_TRUE(t.File("newd/inner", "", 0644));
+         EXPECT_TRUE(t.Fifo("d/p", 0644));
+       },
+       "new extra\nnewd extra\nd/p extra\n"},
+      {"file replaced by a symlink",
+       [](FixtureTree& t) {
+         EXPECT_EQ(unlink(t.Path("g").c_str()), 0);
+         EXPECT_TRUE(t.Symlink("g", "f"));
+       },
+       "\"g\": keyword \"type\": expected file; got link\n"
+       "\"g\": keyword \"mode\": expected 0644; got 0777\n"
+       "\"g\": keyword \"size\": expected 6; got 1\n"
+       "\"g\": keyword \"sha256digest\": expected " +
+           std::string(kOtherSHA256) + "; got \n"},
+      {"symlink retargeted",
+       [](FixtureTree& t) {
+         EXPECT_EQ(unlink(t.Path("l").c_str()), 0);
+         EXPECT_TRUE(t.Symlink("l", "g"));
+       },
+       "\"l\": keyword \"link\": expected f; got g\n"},
+  };
+  const bool root = geteuid() == 0;
+  for (const DirectoryChange& c : changes) {
+    if (c.needsRoot && !root) continue;
+    FixtureTree t, work;
+    sampleTree(t);
+    stamp(t);
+    ProcessResult created = RunVellum({"-c", "-p", t.root(), "-K", "sha256,uname,gname"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    const std::string spec = save(work, "spec", created.out);
+    c.apply(t);
+    stamp(t);
+    ProcessResult r = RunVellum({"-f", spec, "-p", t.root()});
+    EXPECT_EQ(r.out, c.report) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.status, c.report.empty() ? 0 : 1) << c.name;
+  }
+}
+
+std::vector<Member> sampleMembers() {
+  using testing::Dir;
+  using testing::File;
+  using testing::Linked;
+  return {Dir("./"),   File("./f", "hello\n"),  File("./g", "other\n"), Linked('2', "./l", "f"),
+          Dir("./d/"), File("./d/h", "x", 0600)};
+}
+
+Member* named(std::vector<Member>& members, const std::string& name) {
+  for (Member& m : members)
+    if (m.name == name) return &m;
+  ADD_FAILURE() << "no member " << name;
+  static Member none;
+  return &none;
+}
+
+void drop(std::vector<Member>& members, const std::string& name) {
+  std::erase_if(members, [&](const Member& m) { return m.name == name; });
+}
+
+struct ArchiveChange {
+  const char* name;
+  std::function<void(std::vector<Member>&)> apply;
+  std::string report;
+};
+
+// The same changes made to the members of an archive.
+TEST(ArchiveChanges, EachIsReportedExactly) {
+  const std::string f = "\"f\": keyword ";
+  const ArchiveChange changes[] = {
+      {"unchanged", [](std::vector<Member>&) {}, ""},
+      {"contents changed, same size and time",
+       [](std::vector<Member>& m) { named(m, "./f")->data = "HELLO\n"; },
+       f + "\"sha256digest\": expected " + kHelloSHA256 + "; got " + kHELLOSHA256 + "\n"},
+      {"chmod", [](std::vector<Member>& m) { named(m, "./f")->mode = 0600; },
+       f + "\"mode\": expected 0644; got 0600\n"},
+      {"chown",
+       [](std::vector<Member>& m) {
+         Member* x = named(m, "./f");
+         x->uid = 7;
+         x->uname = "someone else";
+         x->gname = "";
+       },
+       f + "\"uid\": expected 1000; got 7\n" + f +
+           "\"uname\": expected user; got someone\\040else\n" + f +
+           "\"gname\": expected group; got \n"},
+      {"file deleted", [](std::vector<Member>& m) { drop(m, "./f"); }, "f missing\n"},
+      {"directory deleted",
+       [](std::vector<Member>& m) {
+         drop(m, "./d/");
+         drop(m, "./d/h");
+       },
+       "d missing\nd/h missing\n"},
+      {"file, directory and FIFO added",
+       [](std::vector<Member>& m) {
+         m.push_back(testing::File("./new", ""));
+         m.push_back(testing::Dir("./newd/"));
+         m.push_back(testing::File("./newd/inner", ""));
+         Member fifo = testing::File("./d/p", "");
+         fifo.type = '6';
+         m.push_back(fifo);
+       },
+       "new extra\nd/p extra\nnewd/inner extra\nnewd extra\n"},
+      {"file replaced by a symlink",
+       [](std::vector<Member>& m) { *named(m, "./g") = testing::Linked('2', "./g", "f"); },
+       "\"g\": keyword \"type\": expected file; got link\n"
+       "\"g\": keyword \"mode\": expected 0644; got 0777\n"
+       "\"g\": keyword \"size\": expected 6; got 1\n"
+       "\"g\": keyword \"sha256digest\": expected " +
+           std::string(kOtherSHA256) + "; got \n"},
+      {"symlink retargeted", [](std::vector<Member>& m) { named(m, "./l")->link = "g"; },
+       "\"l\": keyword \"link\": expected f; got g\n"},
+  };
+  for (const ArchiveChange& c : changes) {
+    FixtureTree work;
+    std::vector<Member> members = sampleMembers();
+    const std::string before = work.Path("before.tar");
+    ASSERT_TRUE(testing::WriteArchiveFile(before, members, testing::Format::Pax).ok());
+    ProcessResult created = RunVellum({"-c", "-T", before, "-K", "sha256,uname,gname"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    const std::string spec = save(work, "spec", created.out);
+    c.apply(members);
+    const std::string after = work.Path("after.tar");
+    ASSERT_TRUE(testing::WriteArchiveFile(after, members, testing::Format::Pax).ok());
+    ProcessResult r = RunVellum({"-f", spec, "-T", after});
+    EXPECT_EQ(r.out, c.report) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.status, c.report.empty() ? 0 : 1) << c.name;
+  }
+}
+
+// A manifest that lists part of a tree, as BSD's "special" does: what it
+// does not list is extra, unless -e says it need not be. A directory's
+// extras come in byte order of their names.
+TEST(PartialManifests, ExtraUnlessTold) {
+  FixtureTree t, work;
+  sampleTree(t);
+  const std::string spec = save(work, "spec", ". type=dir\n    f type=file size=6\n");
+  ProcessResult r = RunVellum({"-f", spec, "-p", t.root()});
+  EXPECT_EQ(r.out, "d extra\ng extra\nl extra\n");
+  EXPECT_EQ(r.status, 1);
+  r = RunVellum({"-f", spec, "-p", t.root(), "-e"});
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(r.status, 0);
+
+  std::vector<Member> members = sampleMembers();
+  const std::string archive = work.Path("a.tar");
+  ASSERT_TRUE(testing::WriteArchiveFile(archive, members).ok());
+  r = RunVellum({"-f", spec, "-T", archive});
+  EXPECT_EQ(r.out, "g extra\nl extra\nd/h extra\nd extra\n");
+  EXPECT_EQ(r.status, 1);
+  r = RunVellum({"-f", spec, "-T", archive, "-e"});
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+std::string groupOf(gid_t gid) {
+  const struct group* g = getgrgid(gid);
+  return g != nullptr ? g->gr_name : "";
+}
+
+// Manifests in the forms other mtree tools write, each validating the tree
+// it describes: no output, status 0. Every row but the first is partial and
+// runs with -e.
+TEST(ForeignManifests, ReadAsTheyMeanThem) {
+  FixtureTree t;
+  EXPECT_TRUE(t.File("a b", "x", 0644));
+  EXPECT_TRUE(t.File("h#x", "", 0644));
+  EXPECT_TRUE(t.File("\xff", "", 0644));
+  EXPECT_TRUE(t.File("\xfe", "", 0644));
+  EXPECT_TRUE(t.File("\x01", "", 0644));
+  EXPECT_TRUE(t.Symlink("ln", "a b"));
+  EXPECT_TRUE(t.Dir("d", 01777));
+  EXPECT_TRUE(t.Dir("d/sub", 0755));
+  EXPECT_TRUE(t.Mode("", 0755));
+  EXPECT_TRUE(t.Time("a b", 1700000000, 0));
+  EXPECT_TRUE(t.Time("h#x", 1700000000, 500));
+  EXPECT_TRUE(t.Time("", 1700000000, 500000000));
+  struct stat st;
+  ASSERT_EQ(lstat(t.root().c_str(), &st), 0);
+  const std::string gname = groupOf(st.st_gid);
+
+  struct Row {
+    const char* name;
+    std::string manifest;
+  } rows[] = {
+      {"every name and its escapes",
+       "#mtree\n. type=dir mode=0755\n    a\\sb type=file size=1\n    h\\#x type=file\n"
+       "    \\M^? type=file\n    \\M-~ type=file\n    \\^A type=file\n"
+       "    ln type=link link=a\\040b\nd type=dir\nsub type=dir\n..\n..\n"},
+      // BSD.root.dist: directories typed by the "/set" in force only.
+      {"/set-typed nesting",
+       "/set type=dir\n. mode=0755\nd mode=01777\nsub mode=0755\n..\n..\n..\n"},
+      // mtree -C, bsdtar: a full path never changes the directory in force.
+      {"full paths",
+       ". type=dir mode=755\n./d type=dir mode=1777\n./d/sub type=dir\n    a\\sb type=file\n"},
+      {"indented /set", "    /set type=file mode=0644\n. type=dir mode=0755\n    a\\sb size=1\n"},
+      {"trailing comments", ". type=dir mode=0755 # the root\n    a\\040b size=1 # a file\n"},
+      {"ignore, optional, nochange",
+       ". type=dir\n    gone optional size=1\n    a\\sb nochange size=99 mode=0\n"
+       "d type=dir ignore\n    nothing size=5\n..\n"},
+      {"gname and flags", ". type=dir gname=" + gname + " flags=none\n    a\\sb flags=none\n"},
+      {"mode and time spellings",
+       ". type=dir mode=755 time=1700000000.500000000\n    a\\sb mode=644 time=1700000000.0\n"
+       "    h\\043x time=1700000000.500\n"},
+  };
+  FixtureTree work;
+  bool first = true;
+  for (const Row& row : rows) {
+    const std::string spec = save(work, "spec", row.manifest);
+    std::vector<std::string> args = {"-f", spec, "-p", t.root()};
+    if (!first) args.push_back("-e");
+    first = false;
+    ProcessResult r = RunVellum(args);
+    EXPECT_EQ(r.out + r.err, "") << row.name;
+    EXPECT_EQ(r.status, 0) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace vellum::cli
