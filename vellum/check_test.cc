@@ -711,9 +711,12 @@ TEST(TarCheckKeywordTest, AliasesAndAttributesCompareByMeaning) {
   out = tarCheck(tree, "a time=5.3 md5digest=ABC uname=root\n. type=dir size=4096\n", nullptr);
   ASSERT_TRUE(out.err.ok()) << out.err.message();
   EXPECT_EQ(texts(out.result), Strings{R"("a": keyword "uname": expected root; got )"});
-  out = tarCheck(tree, "a time=9.0\n", nullptr);
+  out = tarCheck(tree, "a time=9.0 nlink=1\n", nullptr);
   EXPECT_EQ(texts(out.result),
             Strings{R"("a": keyword "tar_time": expected 9.000000000; got 5.000000000)"});
+  // A member that no hard link names has one name.
+  out = tarCheck(tree, "a nlink=2\n", nullptr);
+  EXPECT_EQ(texts(out.result), Strings{R"("a": keyword "nlink": expected 2; got 1)"});
 }
 
 TEST(KeywordSelectedTest, AnyNameOfARowSelectsTheRow) {

@@ -179,8 +179,12 @@ class ArchiveWalk {
         if (!p.ok()) return p.error();
         tarpath = std::move(p).value();
       }
-      // What the archive entry does not carry compares as an empty value.
-      PairComparison c = ComparePair(pair, archiveValue(have, CanonicalKeyword(name)));
+      // What the archive entry does not carry compares as an empty value,
+      // but for the link count: a member that no hard link names has one
+      // name in the archive.
+      std::string found = archiveValue(have, CanonicalKeyword(name));
+      if (found.empty() && name == "nlink") found = "nlink=1";
+      PairComparison c = ComparePair(pair, found);
       if (!c.equal) {
         result.Failures.push_back(
             {*tarpath, std::string(name), std::string(KeyVal(pair).Value()), std::move(c.got)});
