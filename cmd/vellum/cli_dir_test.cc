@@ -317,17 +317,14 @@ TEST(DirectoryRuns, WriteFailureOfTheManifestIsReported) {
 }
 
 // Manifests travel both ways between vellum and the BSD mtree utility, for
-// the keywords both know. Two forms differ and are kept out of the fixture:
-// that utility calls a block device type=block where vellum writes
-// type=device, and it prints nanoseconds without leading zeros, so times
-// here carry nine significant digits.
+// the keywords both know, devices included. That utility prints nanoseconds
+// without leading zeros, so times here carry nine significant digits.
 TEST_F(Tree, InteroperatesWithTheBsdMtreeUtility) {
   const std::string mtree = "/usr/bin/mtree";
   if (access(mtree.c_str(), X_OK) != 0) {
     GTEST_SKIP() << "the BSD mtree utility (Debian package mtree-netbsd) is not installed";
   }
-  unlink(tree.Path("blk").c_str());
-  for (const char* p : {"file", "d/inner", "link", "fifo", "sock", "chr", "d", ""}) {
+  for (const char* p : {"file", "d/inner", "link", "fifo", "sock", "chr", "blk", "d", ""}) {
     if (access(tree.Path(p).c_str(), F_OK) == 0 || std::string(p) == "link") {
       ASSERT_TRUE(tree.Time(p, 1000000000, 123456789));
     }
