@@ -1,8 +1,5 @@
 #include "vellum/keywords.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +8,7 @@
 #include <memory>
 
 #include "vellum/cksum.h"
+#include "vellum/contents.h"
 #include "vellum/keywords_internal.h"
 #include "vellum/vis.h"
 
@@ -420,82 +418,33 @@ ErrorOr<std::string> cksumKeywordFunc(std::string_view, const FileMeta& info, Re
   return decimalPair("cksum=", res.sum);
 }
 
-namespace {
-
-using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-Error openSslError(std::string_view keyword) {
-  char text[256];
-  ERR_error_string_n(ERR_get_error(), text, sizeof text);
-  return Error::Msg(std::string(keyword) + ": " + text);
-}
-
-std::string lowerHex(const unsigned char* bytes, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * n, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0xf];
-  }
-  return out;
-}
-
-ErrorOr<std::string> digestOf(Reader& r, const EVP_MD* md, std::string_view keyword) {
-  DigestContext ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return openSslError(keyword);
-  Error err = ReadAll(r, [&](std::string_view chunk) {
-    if (EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size()) != 1) return openSslError(keyword);
-    return Error();
-  });
-  if (!err.ok()) return err;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return openSslError(keyword);
-  return lowerHex(digest, len);
-}
-
-}  // namespace
-
-KeywordFunc hasherKeywordFunc(std::string keyword, std::shared_ptr<EVP_MD> md) {
-  return [keyword = std::move(keyword), md = std::move(md)](std::string_view, const FileMeta& info,
-                                                            Reader* r) -> ErrorOr<std::string> {
+KeywordFunc hasherKeywordFunc(std::string keyword, const EVP_MD* md) {
+  return [keyword = std::move(keyword), md](std::string_view, const FileMeta& info,
+                                            Reader* r) -> ErrorOr<std::string> {
     if (!info.IsRegular()) return std::string();
-    if (!md) return Error::Msg(keyword + ": digest not available");
-    ErrorOr<std::string> hex = digestOf(*r, md.get(), keyword);
-    if (!hex.ok()) return hex.error();
-    return keyword + "=" + hex.value();
+    // The same state that feeds several digests from one read.
+    DigestState state(keyword, md);
+    if (Error err = state.Start(); !err.ok()) return err;
+    Error err = ReadAll(*r, [&](std::string_view chunk) { return state.Update(chunk); });
+    if (!err.ok()) return err;
+    return state.Finish();
   };
 }
 
 namespace {
 
-// Fetched once; RIPEMD-160 lives in the legacy provider on some OpenSSL 3
-// builds, so that provider is loaded (keeping the default one) when the
-// default set lacks it.
-std::shared_ptr<EVP_MD> fetchDigest(const char* algorithm) {
-  EVP_MD* md = EVP_MD_fetch(nullptr, algorithm, nullptr);
-  if (!md) {
-    ERR_clear_error();
-    if (OSSL_PROVIDER_try_load(nullptr, "legacy", 1) != nullptr)
-      md = EVP_MD_fetch(nullptr, algorithm, nullptr);
-    ERR_clear_error();
-  }
-  return std::shared_ptr<EVP_MD>(md, [](EVP_MD* p) { EVP_MD_free(p); });
-}
-
 struct DigestRow {
-  const char* algorithm;
   const char* keyword;  // the canonical name, written in every pair
   std::array<const char*, 3> aliases;
 };
 
 constexpr std::array<DigestRow, 6> kDigestRows = {{
-    {"MD5", "md5digest", {"md5", "md5digest", nullptr}},
-    {"RIPEMD160", "ripemd160digest", {"rmd160", "rmd160digest", "ripemd160digest"}},
-    {"SHA1", "sha1digest", {"sha1", "sha1digest", nullptr}},
-    {"SHA256", "sha256digest", {"sha256", "sha256digest", nullptr}},
-    {"SHA384", "sha384digest", {"sha384", "sha384digest", nullptr}},
-    {"SHA512", "sha512digest", {"sha512", "sha512digest", nullptr}},
+    {"md5digest", {"md5", "md5digest", nullptr}},
+    {"ripemd160digest", {"rmd160", "rmd160digest", "ripemd160digest"}},
+    {"sha1digest", {"sha1", "sha1digest", nullptr}},
+    {"sha256digest", {"sha256", "sha256digest", nullptr}},
+    {"sha384digest", {"sha384", "sha384digest", nullptr}},
+    {"sha512digest", {"sha512", "sha512digest", nullptr}},
 }};
 
 std::unordered_map<std::string, KeywordFunc> buildKeywordFuncs() {
@@ -507,7 +456,7 @@ std::unordered_map<std::string, KeywordFunc> buildKeywordFuncs() {
       {"xattrs", xattrKeywordFunc},     {"gname", gnameKeywordFunc}, {"flags", flagsKeywordFunc},
   };
   for (const DigestRow& row : kDigestRows) {
-    KeywordFunc f = hasherKeywordFunc(row.keyword, fetchDigest(row.algorithm));
+    KeywordFunc f = hasherKeywordFunc(row.keyword, DigestAlgorithm(row.keyword));
     for (const char* alias : row.aliases)
       if (alias) table.emplace(alias, f);
   }

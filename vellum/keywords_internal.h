@@ -57,8 +57,9 @@ ErrorOr<std::string> xattrKeywordFunc(std::string_view path, const FileMeta& inf
 ErrorOr<std::string> cksumKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
 
 // A digest evaluator: "<keyword>=<lower-case hex digest of r>" for a regular
-// file, "" for other files. md is shared by every evaluation; each one gets a
-// fresh hash state. A null md (the digest is not available) fails on use.
-KeywordFunc hasherKeywordFunc(std::string keyword, std::shared_ptr<EVP_MD> md);
+// file, "" for other files. md is shared by every evaluation and must live as
+// long as the evaluator; each evaluation gets a fresh hash state. A null md
+// (the digest is not available) fails on use.
+KeywordFunc hasherKeywordFunc(std::string keyword, const EVP_MD* md);
 
 }  // namespace vellum
