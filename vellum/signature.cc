@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vellum/path.h"
-#include "vellum/walk.h"
+#include "vellum/creator.h"
 
 namespace vellum {
 namespace {

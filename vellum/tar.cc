@@ -36,7 +36,7 @@
 #include "vellum/pipe.h"
 #include "vellum/tar_internal.h"
 #include "vellum/vis.h"
-#include "vellum/walk.h"
+#include "vellum/creator.h"
 
 namespace vellum {
 

@@ -13,7 +13,7 @@
 #include "vellum/entry.h"
 #include "vellum/error.h"
 #include "vellum/keywords.h"
-#include "vellum/walk.h"
+#include "vellum/creator.h"
 
 namespace vellum {
 

@@ -1,0 +1,36 @@
+// What every builder of a new manifest shares, the directory walker and the
+// archive streamer alike: the state of a manifest under construction, its
+// header comments, and the one-line form of a comment's text.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vellum/entry.h"
+
+namespace vellum {
+
+// The state of one manifest under construction, shared by the directory
+// walker and the archive streamer. The entries are owned by DH; the other
+// fields point into it.
+struct dhCreator {
+  std::unique_ptr<DirectoryHierarchy> DH = std::make_unique<DirectoryHierarchy>();
+  Entry* curSet = nullptr;  // the "/set" entry in force
+  Entry* curDir = nullptr;  // the innermost open directory
+  Entry* curEnt = nullptr;  // the last non-directory added
+
+  // Sets e's Pos to the number of entries so far and appends it.
+  Entry* append(std::unique_ptr<Entry> e);
+};
+
+// The header comments of a created manifest ("#%16s%s": user, machine, tree,
+// date), each left out when its value cannot be had (the date always comes).
+std::vector<std::unique_ptr<Entry>> signatureEntries(std::string_view root);
+
+// s with each line feed and carriage return written as the octal
+// escapes \012 and \015, so that a comment holding it stays one line.
+std::string oneLineComment(std::string_view s);
+
+}  // namespace vellum

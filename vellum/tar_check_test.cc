@@ -1,0 +1,339 @@
+// The archive check: a manifest walked through an archive tree as the
+// streamer leaves it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vellum/check.h"
+#include "vellum/io.h"
+#include "vellum/parse.h"
+
+namespace vellum {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::unique_ptr<DirectoryHierarchy> parse(std::string_view text) {
+  StringReader r(text);
+  ErrorOr<std::unique_ptr<DirectoryHierarchy>> dh = ParseSpec(r);
+  if (!dh.ok()) ADD_FAILURE() << dh.error().message();
+  return dh.ok() ? std::move(dh).value() : std::make_unique<DirectoryHierarchy>();
+}
+
+Strings texts(const Result& r) {
+  Strings out;
+  for (const Failure& f : r.Failures) out.push_back(f.String());
+  return out;
+}
+
+Strings paths(const std::vector<Entry>& entries) {
+  Strings out;
+  for (const Entry& e : entries) {
+    ErrorOr<std::string> p = e.Path();
+    out.push_back(p.ok() ? p.value() : "<" + p.error().message() + ">");
+  }
+  return out;
+}
+
+// An archive tree as the streamer leaves it after flattening: directory
+// nodes hold their "# path" comment in Prev, every node points at the set in
+// force and keeps only the pairs the set does not state, and the hierarchy
+// holds a copy of the root.
+class ArchiveTree {
+ public:
+  ArchiveTree() {
+    set_.Type = EntryType::SpecialType;
+    set_.Name = "/set";
+    set_.Keywords = {"type=file", "uid=0", "gid=0"};
+    root_ = add(nullptr, ".", {"type=dir"}, true);
+  }
+
+  Entry* root() { return root_; }
+  // A node appended to parent's children.
+  Entry* file(Entry* parent, std::string name, Strings keywords) {
+    return add(parent, std::move(name), std::move(keywords), false);
+  }
+  Entry* dir(Entry* parent, std::string name) {
+    return add(parent, std::move(name), {"type=dir"}, true);
+  }
+
+  // The flattened hierarchy, reduced to what the check reads: the root's copy.
+  // Built on first use, once the tree is complete.
+  DirectoryHierarchy& hierarchy() {
+    if (tarDH_.Entries.empty()) {
+      tarDH_.Append(std::make_unique<Entry>(*root_->Prev));
+      tarDH_.Append(std::make_unique<Entry>(*root_));
+    }
+    return tarDH_;
+  }
+
+ private:
+  Entry* add(Entry* parent, std::string name, Strings keywords, bool isDir) {
+    Entry* e = own();
+    e->Type = EntryType::RelativeType;
+    e->Name = std::move(name);
+    e->Keywords = std::move(keywords);
+    e->Set = &set_;
+    e->Parent = parent;
+    if (isDir) {
+      e->Prev = own();
+      e->Prev->Type = EntryType::CommentType;
+      e->Prev->Raw = "# " + e->Name;
+    }
+    if (parent) parent->Children.push_back(e);
+    return e;
+  }
+  Entry* own() { return nodes_.emplace_back(std::make_unique<Entry>()).get(); }
+
+  std::vector<std::unique_ptr<Entry>> nodes_;
+  Entry set_;
+  Entry* root_;
+  DirectoryHierarchy tarDH_;
+};
+
+Strings names(const std::vector<Entry>& entries) {
+  Strings out;
+  for (const Entry& e : entries) out.push_back(e.Name);
+  return out;
+}
+
+struct TarOutcome {
+  Result result;
+  Error err;
+  std::unique_ptr<DirectoryHierarchy> manifest;  // Missing links into it
+};
+
+TarOutcome tarCheck(ArchiveTree& tree, std::string_view manifest, const Strings* keywords,
+                    const CheckOptions& options = {}) {
+  TarOutcome out;
+  out.manifest = parse(manifest);
+  Validation v = TarCheck(tree.hierarchy(), *out.manifest, keywords, options);
+  out.result = std::move(v.result);
+  out.err = std::move(v.err);
+  return out;
+}
+
+// root: a (3 bytes), d/ holding f (12 bytes)
+class TarCheckTest : public ::testing::Test {
+ protected:
+  TarCheckTest() {
+    a_ = tree_.file(tree_.root(), "a", {"size=3"});
+    d_ = tree_.dir(tree_.root(), "d");
+    f_ = tree_.file(d_, "f", {"size=12"});
+  }
+  ArchiveTree tree_;
+  Entry* a_;
+  Entry* d_;
+  Entry* f_;
+};
+
+TEST_F(TarCheckTest, MatchingManifestLeavesNothing) {
+  TarOutcome out = tarCheck(tree_,
+                            "/set type=file uid=0 gid=0\n. type=dir\n    a size=3\n"
+                            "d type=dir\n    f size=12\n..\n..\n",
+                            nullptr);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_EQ(texts(out.result), Strings{});
+  EXPECT_EQ(names(out.result.Missing), Strings{});
+  EXPECT_EQ(names(out.result.Extra), Strings{});
+  for (const Entry* e : {a_, d_, f_}) {
+    ASSERT_NE(e->Next, nullptr) << e->Name;
+    EXPECT_EQ(e->Next->Type, EntryType::CommentType);
+    EXPECT_EQ(e->Next->Name, "seen");
+  }
+}
+
+TEST_F(TarCheckTest, RecordsDifferencesAndMissingEntriesAndGoesOn) {
+  TarOutcome out = tarCheck(tree_,
+                            ". type=dir\n    zz size=1\n    a size=3 uid=5\n"
+                            "d type=dir\n    f size=0\n",
+                            nullptr);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  // The archive's uid comes from the set its node points at.
+  EXPECT_EQ(texts(out.result), (Strings{R"("a": keyword "uid": expected 5; got 0)",
+                                        R"("d/f": keyword "size": expected 0; got 12)"}));
+  ASSERT_EQ(names(out.result.Missing), Strings{"zz"});
+  ASSERT_NE(out.result.Missing[0].Parent, nullptr);
+  EXPECT_EQ(out.result.Missing[0].Parent->Name, ".");
+  EXPECT_EQ(names(out.result.Extra), Strings{});
+}
+
+TEST_F(TarCheckTest, FollowsSetAndUnsetInManifestOrder) {
+  auto manifest = parse("/set uid=5\n. type=dir\n    a size=3\n/unset uid\nd type=dir\n    f\n");
+  std::reverse(manifest->Entries.begin(), manifest->Entries.end());
+  Validation v = TarCheck(tree_.hierarchy(), *manifest, nullptr);
+  ASSERT_TRUE(v.err.ok()) << v.err.message();
+  EXPECT_EQ(texts(v.result), (Strings{R"(".": keyword "uid": expected 5; got 0)",
+                                      R"("a": keyword "uid": expected 5; got 0)"}));
+}
+
+TEST(TarCheckExtraTest, ListsUnmatchedNodesFilesFirst) {
+  ArchiveTree tree;
+  tree.file(tree.root(), "c", {"size=1"});
+  tree.file(tree.root(), "b", {"size=1"});
+  Entry* d = tree.dir(tree.root(), "d");
+  tree.file(d, "x", {"size=1"});
+  TarOutcome out = tarCheck(tree, ". type=dir\n", nullptr);
+  EXPECT_EQ(names(out.result.Extra), (Strings{"b", "c", "x", "d"}));
+  out = tarCheck(tree, ". type=dir\n", nullptr, {.reportExtra = false});
+  EXPECT_EQ(names(out.result.Extra), Strings{});
+}
+
+TEST_F(TarCheckTest, EmptyKeywordListComparesNothingButStillMatches) {
+  const Strings none = {};
+  TarOutcome out = tarCheck(tree_, ". type=dir\n    a size=0\n    zz size=1\n", &none);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_EQ(texts(out.result), Strings{});
+  EXPECT_EQ(names(out.result.Missing), Strings{"zz"});
+  EXPECT_EQ(names(out.result.Extra), (Strings{"f", "d"}));
+}
+
+TEST_F(TarCheckTest, FullPathIsFoundFromTheRoot) {
+  TarOutcome out =
+      tarCheck(tree_, ". type=dir\nd type=dir\n    d/f size=0\n    d/a size=1\n", nullptr);
+  EXPECT_EQ(texts(out.result), Strings{R"("d/f": keyword "size": expected 0; got 12)"});
+  EXPECT_EQ(names(out.result.Missing), Strings{"d/a"});
+}
+
+TEST(TarCheckNameTest, SpellingsOfOneNameMeet) {
+  struct Case {
+    std::string manifest;  // as written in a manifest
+    std::string archive;   // as the archive tree encodes it
+  } cases[] = {
+      {"a\\sb", "a\\040b"},
+      {"caf\\M-C\\M-)", "caf\\303\\251"},
+      {"t\\tx", "t\\011x"},
+      {"plain", "plain"},
+  };
+  for (const Case& c : cases) {
+    ArchiveTree tree;
+    Entry* node = tree.file(tree.root(), c.archive, {"size=1"});
+    TarOutcome out = tarCheck(tree, ". type=dir\n    " + c.manifest + " size=1\n", nullptr);
+    EXPECT_EQ(names(out.result.Missing), Strings{}) << c.manifest;
+    EXPECT_EQ(names(out.result.Extra), Strings{}) << c.manifest;
+    EXPECT_NE(node->Next, nullptr) << c.manifest;
+  }
+}
+
+TEST(TarCheckParentTest, ClimbingAboveTheRootKeepsThePartialResult) {
+  struct Case {
+    const char* manifest;
+    const char* want;
+  } cases[] = {
+      {". type=dir\n    a size=0\n..\nb size=1\n", "No parent node from b"},
+      {". type=dir\n    a size=0\n..\n..\n", "No parent node."},
+  };
+  for (const Case& c : cases) {
+    ArchiveTree tree;
+    tree.file(tree.root(), "a", {"size=3"});
+    TarOutcome out = tarCheck(tree, c.manifest, nullptr);
+    EXPECT_EQ(out.err.message(), c.want);
+    EXPECT_EQ(texts(out.result), Strings{R"("a": keyword "size": expected 0; got 3)"}) << c.want;
+  }
+}
+
+TEST_F(TarCheckTest, ErrorsKeepThePartialResult) {
+  const Strings none = {};
+  // Raised for the first entry under the set that the archive holds: not zz.
+  TarOutcome out = tarCheck(tree_, "/set tags=x\nzz\na size=0\n", &none);
+  EXPECT_EQ(out.err.message(), R"(Unknown keyword "tags" for file "a")");
+  EXPECT_EQ(names(out.result.Missing), Strings{"zz"});
+
+  out = tarCheck(tree_, "a size=0\nb\\q size=0\n", nullptr);
+  EXPECT_EQ(out.err.message(), R"(failed to decode: "b\\q")");
+  EXPECT_EQ(texts(out.result), Strings{R"("a": keyword "size": expected 0; got 3)"});
+
+  DirectoryHierarchy noRoot;
+  noRoot.Append(std::make_unique<Entry>())->Name = "a";
+  auto manifest = parse(". type=dir\n");
+  Validation v = TarCheck(noRoot, *manifest, nullptr);
+  EXPECT_EQ(v.err.message(), "root of archive could not be found");
+}
+
+// A directory the archive lacks is missing with everything listed below it,
+// and its ".." closes nothing in the tree.
+TEST_F(TarCheckTest, MissingDirectoryTakesItsContents) {
+  TarOutcome out = tarCheck(tree_,
+                            ". type=dir\ngone type=dir\n    x size=1\nsub type=dir\n..\n..\n"
+                            "    a size=0\nd type=dir\n    f size=12\n..\n..\n",
+                            nullptr);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_EQ(paths(out.result.Missing), (Strings{"gone", "gone/x", "gone/sub"}));
+  EXPECT_EQ(texts(out.result), Strings{R"("a": keyword "size": expected 0; got 3)"});
+  EXPECT_EQ(names(out.result.Extra), Strings{});
+}
+
+TEST_F(TarCheckTest, ValuelessKeywords) {
+  struct Case {
+    const char* name;
+    const char* manifest;
+    Strings failures, missing, extra;
+  } cases[] = {
+      {"optional absent",
+       ". type=dir\n    a\n    zz optional size=1\nd type=dir\n    f\n",
+       {},
+       {},
+       {}},
+      {"optional directory absent",
+       ". type=dir\n    a\nzz type=dir optional\n    y size=1\n..\nd type=dir\n    f\n",
+       {},
+       {},
+       {}},
+      {"ignore", ". type=dir\n    a\nd type=dir ignore\n    f size=0\n    g size=0\n", {}, {}, {}},
+      {"nochange",
+       "/set nochange\n. type=dir\n    a size=0\nd type=dir\n    f type=dir\n",
+       {R"("d/f": keyword "type": expected dir; got file)"},
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    ArchiveTree tree;
+    tree.file(tree.root(), "a", {"size=3", "type=file"});
+    Entry* d = tree.dir(tree.root(), "d");
+    tree.file(d, "f", {"size=12", "type=file"});
+    TarOutcome out = tarCheck(tree, c.manifest, nullptr);
+    ASSERT_TRUE(out.err.ok()) << c.name << ": " << out.err.message();
+    EXPECT_EQ(texts(out.result), c.failures) << c.name;
+    EXPECT_EQ(paths(out.result.Missing), c.missing) << c.name;
+    EXPECT_EQ(names(out.result.Extra), c.extra) << c.name;
+  }
+}
+
+TEST(TarCheckKeywordTest, AliasesAndAttributesCompareByMeaning) {
+  ArchiveTree tree;
+  tree.file(tree.root(), "a",
+            {"size=3", "md5digest=abc", "sha256digest=def", "tar_time=5.000000000",
+             "xattr.user.a=MQ== xattr.user.b=Mg=="});
+  // The same attributes held as one pair each.
+  tree.file(tree.root(), "b", {"xattr.user.a=MQ==", "xattr.user.b=Mg=="});
+  const Strings selected = {"md5", "sha256", "xattr"};
+  TarOutcome out = tarCheck(tree,
+                            "a size=0 md5=abc sha256digest=000 xattr.user.b=Mg== "
+                            "xattrs.user.a=eA== xattr.user.c=MQ== time=9.0\n"
+                            "b xattr.user.b=Mg== xattr.user.a=MQ==\n",
+                            &selected);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_EQ(texts(out.result), (Strings{R"("a": keyword "sha256digest": expected 000; got def)",
+                                        R"("a": keyword "xattrs": expected eA==; got MQ==)",
+                                        R"("a": keyword "xattr": expected MQ==; got )"}));
+
+  // Archives carry tar_time, so time compares in whole seconds; what the
+  // archive does not carry compares as an empty value, a directory's size
+  // not at all.
+  out = tarCheck(tree, "a time=5.3 md5digest=ABC uname=root\n. type=dir size=4096\n", nullptr);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_EQ(texts(out.result), Strings{R"("a": keyword "uname": expected root; got )"});
+  out = tarCheck(tree, "a time=9.0 nlink=1\n", nullptr);
+  EXPECT_EQ(texts(out.result),
+            Strings{R"("a": keyword "tar_time": expected 9.000000000; got 5.000000000)"});
+  // A member that no hard link names has one name.
+  out = tarCheck(tree, "a nlink=2\n", nullptr);
+  EXPECT_EQ(texts(out.result), Strings{R"("a": keyword "nlink": expected 2; got 1)"});
+}
+
+}  // namespace
+}  // namespace vellum
