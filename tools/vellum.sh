@@ -4,5 +4,6 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/tools/setup.sh"
-"$here/tools/build.sh" default >&2
+# Only the tool: a first run need not wait for the tests to build.
+"$here/tools/build.sh" default vellum_tool >&2
 exec "$here/build/default/vellum" "$@"
