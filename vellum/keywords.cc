@@ -10,6 +10,7 @@
 #include "vellum/cksum.h"
 #include "vellum/contents.h"
 #include "vellum/keywords_internal.h"
+#include "vellum/space.h"
 #include "vellum/vis.h"
 
 namespace vellum {
@@ -35,72 +36,10 @@ bool Keyword::Bsd() const { return inSlice(name, BsdKeywords); }
 
 namespace {
 
-// The UTF-8 encodings of the white-space characters beyond ASCII: NEL,
-// NO-BREAK SPACE, OGHAM SPACE MARK, U+2000..U+200A, the line and paragraph
-// separators, the narrow and medium mathematical spaces and the ideographic
-// space. An encoding is unique, so matching the bytes at either end of a text
-// finds exactly the characters that decoding would.
-constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
-    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
-    "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
-    "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
-    "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// The length of the white-space character at the front (or back) of s, or 0.
-size_t leadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (isAsciiSpace(s.front())) return 1;
-  for (std::string_view sp : kUnicodeSpaces)
-    if (s.starts_with(sp)) return sp.size();
-  return 0;
-}
-
-size_t trailingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (isAsciiSpace(s.back())) return 1;
-  for (std::string_view sp : kUnicodeSpaces)
-    if (s.ends_with(sp)) return sp.size();
-  return 0;
-}
-
-// The bytes that white space can start and end with, from the lists above.
-struct SpaceEnds {
-  std::array<bool, 256> first{}, last{};
-};
-constexpr SpaceEnds kSpaceEnds = [] {
-  SpaceEnds ends;
-  for (unsigned char c : {' ', '\t', '\n', '\r', '\v', '\f'}) ends.first[c] = ends.last[c] = true;
-  for (std::string_view sp : kUnicodeSpaces) {
-    ends.first[static_cast<unsigned char>(sp.front())] = true;
-    ends.last[static_cast<unsigned char>(sp.back())] = true;
-  }
-  return ends;
-}();
-
-// The plain trimming, character by character from each end.
-std::string_view trimSpaceSlowly(std::string_view s) {
-  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
-
-// Pairs almost never carry white space, so the two end bytes usually settle
-// it without matching any sequence.
-std::string_view trimSpace(std::string_view s) {
-  if (s.empty() || (!kSpaceEnds.first[static_cast<unsigned char>(s.front())] &&
-                    !kSpaceEnds.last[static_cast<unsigned char>(s.back())]))
-    return s;
-  return trimSpaceSlowly(s);
-}
-
 // The key part of a pair: the trimmed text before the first "=", or all of
 // it for a bare word.
 std::string_view keyPart(std::string_view text) {
-  std::string_view t = trimSpace(text);
+  std::string_view t = TrimSpace(text);
   return t.substr(0, t.find('='));
 }
 
@@ -120,7 +59,7 @@ std::string_view KeyVal::KeywordSuffix() const {
 
 std::string_view KeyVal::Value() const {
   if (text_.find('=') == std::string_view::npos) return {};
-  std::string_view t = trimSpace(text_);
+  std::string_view t = TrimSpace(text_);
   return t.substr(t.find('=') + 1);
 }
 

@@ -2,6 +2,7 @@
 
 #include "vellum/keywords.h"
 #include "vellum/quote.h"
+#include "vellum/space.h"
 
 namespace vellum::cli {
 
@@ -29,27 +30,6 @@ void RegisterOptions(FlagSet& fs, Options& o) {
   fs.Bool("e", &o.noExtra, "do not report objects that the manifest does not list");
 }
 
-namespace {
-
-// White space as the field splitter sees it: ASCII space characters and the
-// Unicode white space of UTF-8 text.
-size_t whiteSpaceLength(const std::string& s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto at = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
-  if (c == 0xC2 && (at(i + 1) == 0x85 || at(i + 1) == 0xA0)) return 2;
-  if (c == 0xE1 && at(i + 1) == 0x9A && at(i + 2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && at(i + 1) == 0x80) {
-    unsigned char d = at(i + 2);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-  }
-  if (c == 0xE2 && at(i + 1) == 0x81 && at(i + 2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && at(i + 1) == 0x80 && at(i + 2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-}  // namespace
-
 std::vector<std::string> SplitKeywords(const std::string& value) {
   std::string text = value;
   for (char& c : text) {
@@ -58,7 +38,7 @@ std::vector<std::string> SplitKeywords(const std::string& value) {
   std::vector<std::string> fields;
   std::string field;
   for (size_t i = 0; i < text.size();) {
-    if (size_t n = whiteSpaceLength(text, i); n > 0) {
+    if (size_t n = SpaceWidthAt(text, i); n > 0) {
       if (!field.empty()) fields.push_back(std::move(field));
       field.clear();
       i += n;
