@@ -9,6 +9,7 @@
 #include <string>
 
 #include "testing/fixture_tree.h"
+#include "vellum/cksum_clmul.h"
 
 namespace vellum {
 namespace {
@@ -66,7 +67,7 @@ TEST(CksumTest, FinishFeedsTheLengthThenFourZeros) {
   }
 }
 
-TEST(CksumTest, TableMatchesTheBitwiseDefinition) {
+TEST(CksumTest, UpdateMatchesTheBitwiseDefinition) {
   std::mt19937 rng(20240601);
   std::uniform_int_distribution<uint32_t> anyCrc;
   for (int round = 0; round < 2000; ++round) {
@@ -81,6 +82,79 @@ TEST(CksumTest, TableMatchesTheBitwiseDefinition) {
         << "len " << len << " split " << split;
   }
 }
+
+// The folding constants against the register's own arithmetic: feeding a zero
+// byte multiplies by x^8, and mu is the quotient of x^64 by P.
+TEST(CksumTest, FoldingConstants) {
+  using namespace cksum_internal;
+  for (unsigned n = 0; n <= 16 * 128 + 64; n += 8)
+    ASSERT_EQ(xPowModP(n), cksumUpdateBitwise(1, std::string(n / 8, '\0'))) << n;
+  // mu P, carried out bit by bit, must be x^64 plus a remainder below x^32.
+  const uint64_t p = uint64_t{1} << 32 | kPoly;
+  uint64_t lo = 0, hi = 0;
+  for (int i = 0; i < 64; ++i) {
+    if (!((kMu >> i) & 1)) continue;
+    lo ^= p << i;
+    if (i > 0) hi ^= p >> (64 - i);
+  }
+  EXPECT_EQ(hi, 1u);
+  EXPECT_EQ(lo >> 32, 0u);
+}
+
+class CksumKernelTest : public ::testing::TestWithParam<CksumKernel> {
+ protected:
+  void SetUp() override {
+    if (!cksumKernelSupported(GetParam()))
+      GTEST_SKIP() << cksumKernelName(GetParam()) << " is not supported by this CPU";
+  }
+};
+
+// Every length up to 4 KiB from every start offset modulo 64, from a zero and
+// from a random register, against the table and the bit-by-bit definition.
+TEST_P(CksumKernelTest, AgreesWithTheReferences) {
+  std::mt19937 rng(20240602);
+  const std::string buf = randomBytes(rng, 4096 + 64);
+  std::uniform_int_distribution<uint32_t> anyCrc;
+  for (size_t len = 0; len <= 4096; ++len) {
+    const std::string_view data = std::string_view(buf).substr((len * 37) % 64, len);
+    const uint32_t crc = len % 2 ? anyCrc(rng) : 0;
+    const uint32_t want = cksumUpdateBitwise(crc, data);
+    ASSERT_EQ(cksumUpdateWith(CksumKernel::kTable, crc, data), want) << "len " << len;
+    ASSERT_EQ(cksumUpdateWith(GetParam(), crc, data), want) << "len " << len;
+  }
+  for (size_t offset = 0; offset < 64; ++offset) {
+    for (size_t len : {16, 63, 64, 65, 127, 128, 129, 255, 256, 257, 300, 1000, 4096}) {
+      const std::string_view data = std::string_view(buf).substr(offset, len);
+      ASSERT_EQ(cksumUpdateWith(GetParam(), 0, data), cksumUpdateWith(CksumKernel::kTable, 0, data))
+          << "offset " << offset << " len " << len;
+    }
+  }
+}
+
+// Random pieces fed one after another give the register of one call.
+TEST_P(CksumKernelTest, PiecesGiveTheWholeRegister) {
+  std::mt19937 rng(20240603);
+  for (int round = 0; round < 200; ++round) {
+    const std::string data = randomBytes(rng, std::uniform_int_distribution<size_t>(0, 20000)(rng));
+    const std::string_view whole(data);
+    uint32_t crc = 0;
+    for (size_t at = 0; at < whole.size();) {
+      const size_t n = std::uniform_int_distribution<size_t>(1, round % 2 ? 40 : 5000)(rng);
+      crc = cksumUpdateWith(GetParam(), crc, whole.substr(at, n));
+      at += n;
+    }
+    ASSERT_EQ(crc, cksumUpdateWith(CksumKernel::kTable, 0, whole)) << "len " << whole.size();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, CksumKernelTest,
+                         ::testing::Values(CksumKernel::kTable, CksumKernel::kPclmul,
+                                           CksumKernel::kVpclmulAvx2, CksumKernel::kVpclmulAvx512),
+                         [](const auto& info) {
+                           std::string name = cksumKernelName(info.param);
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 // Gives its data a few bytes at a time, then fails or ends.
 class TrickleReader : public Reader {
@@ -120,8 +194,7 @@ class SystemCksumTest : public ::testing::Test {
 TEST_F(SystemCksumTest, AgreesWithTheCksumUtility) {
   if (::access("/usr/bin/cksum", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/cksum";
   std::mt19937 rng(7);
-  for (size_t size :
-       {size_t{0}, size_t{1}, size_t{256}, size_t{65536}, size_t{70001}, size_t{(1 << 20) + 3}}) {
+  for (size_t size : {0, 1, 15, 16, 64, 255, 256, 4096 + 17, 65536, 70001, (1 << 20) + 3}) {
     SCOPED_TRACE(size);
     const std::string path = dir_ + "/f" + std::to_string(size);
     const std::string data = randomBytes(rng, size);
