@@ -2,231 +2,211 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "vellum/contents.h"
 #include "vellum/file_reader.h"
 #include "vellum/keywords.h"
 #include "vellum/path.h"
 #include "vellum/quote.h"
 #include "vellum/vis.h"
+#include "vellum/walk_internal.h"
+#include "vellum/work_queue.h"
 
 namespace vellum {
 
 namespace {
 
-// The answer of a visiting callback: go on, leave out the contents of the
-// directory just visited, or end the traversal with an error.
-struct Visit {
-  enum class Kind { kContinue, kSkipDir, kFail };
-  Kind kind = Kind::kContinue;
-  Error err;
+// How many directories a walk holds open, from the descriptors the process
+// may have (an eighth of them, at most 128), leaving room for the files
+// read at once and for the caller.
+struct DirectoryBudget {
+  DirectoryBudget() {
+    struct rlimit limit;
+    size_t most = 128;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+      most = std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur) / 8, 8, most);
+    openLevels = most / 4;
+    listAhead = most / 4;
+    maxOpen = most;
+  }
+  // The bottom levels of the walk that keep their directory open; above
+  // them a directory is reopened through ".." of the one below when the
+  // walk comes back up, so a deep tree holds a bounded number of them.
+  size_t openLevels;
+  // Directories listed ahead of the walk, so that listing runs on the pool
+  // while the walk is still busy above.
+  size_t listAhead;
+  // Directories open at once: listed ahead, at the bottom levels, and held
+  // by objects in flight; past it the walk first takes the results in
+  // flight.
+  size_t maxOpen;
+};
+// Objects evaluated by one job, and the contents bytes after which a job
+// takes no more: small objects go in batches, big files alone.
+constexpr size_t kBatchObjects = 64;
+constexpr int64_t kBatchBytes = 1 << 20;
+// Jobs in flight per worker.
+constexpr size_t kJobsPerWorker = 4;
+// The read size for contents.
+constexpr size_t kContentsBuffer = 256 << 10;
 
-  static Visit Continue() { return Visit(); }
-  static Visit SkipDir() { return Visit{Kind::kSkipDir, Error()}; }
-  static Visit Fail(Error err) { return Visit{Kind::kFail, std::move(err)}; }
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+int retrying(auto call) {
+  int fd;
+  do fd = call();
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A directory held open; shared by the jobs that reach objects through it,
+// and closed when the last of them is done.
+class DirHandle {
+ public:
+  DirHandle(int fd, std::atomic<size_t>& open) : fd_(fd), open_(open) {}
+  ~DirHandle() {
+    ::close(fd_);
+    --open_;
+  }
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::atomic<size_t>& open_;  // the walk's count of open directories
+};
+using DirRef = std::shared_ptr<const DirHandle>;
+
+// One object of a listing: its name and lstat information.
+struct Child {
+  size_t offset, length;  // of the name in Listing::names
+  struct stat st;
+  int errnum = 0;  // of the lstat; st is valid only when 0
 };
 
-// Called once for every object reached: with its lstat information, or with
-// null and the failure that kept it from being examined or listed.
-using WalkFn = std::function<Visit(const std::string& path, const struct stat* info, Error err)>;
+// The objects of one directory in manifest order: the non-directories, then
+// the directories (as the listing types them), each group in byte order.
+struct Listing {
+  DirRef dir;
+  std::string names;  // each name followed by a NUL
+  std::vector<Child> children;
+  Error err;  // of opening or listing; nothing else is valid then
+
+  std::string_view name(const Child& c) const { return {names.data() + c.offset, c.length}; }
+};
 
 bool isDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// The names of one directory in manifest order. The names are kept in one
-// buffer, each followed by a NUL, so that a listing costs no allocation per
-// name and sorting moves only views; the room is reused for the next
-// directory at the same depth.
-struct DirNames {
-  std::string buffer;
-  std::vector<std::string_view> names;  // into buffer; each ends before a NUL
+// Opens the directory (name below parent, or path itself for the root),
+// lists it and examines each object. prefix is what the paths of its
+// objects begin with; one open descriptor is counted in open on entry.
+Listing listDirectory(const DirRef& parent, const std::string& name, const std::string& path,
+                      const std::string& prefix, std::atomic<size_t>& open) {
+  Listing out;
+  const int fd =
+      parent ? retrying([&] { return ::openat(parent->fd(), name.c_str(), kDirectoryFlags); })
+             : retrying([&] { return ::open(path.c_str(), kDirectoryFlags); });
+  if (fd < 0) {
+    --open;
+    out.err = Error::Sys("open", path, errno);
+    return out;
+  }
+  out.dir = std::make_shared<DirHandle>(fd, open);
 
   struct Slot {
     size_t offset, length;
   };
-  std::vector<Slot> files, dirs;  // while listing: positions in buffer
-};
-
-// Reads the names in dir (dirname in errors) into out, without "." and
-// "..": the non-directories, then the directories, each group in byte order.
-// A symbolic link is a non-directory.
-Error readOrderedDirNames(DIR* dir, const std::string& dirname, DirNames& out) {
-  out.buffer.clear();
-  out.names.clear();
-  out.files.clear();
-  out.dirs.clear();
+  std::vector<Slot> files, dirs;
+  thread_local std::unique_ptr<char[]> buffer(new char[1 << 16]);
   for (;;) {
-    errno = 0;
-    const struct dirent* d = ::readdir(dir);
-    if (d == nullptr) {
-      if (errno != 0) return Error::Sys("readdir", dirname, errno);
-      break;
+    const ssize_t n = ::getdents64(fd, buffer.get(), 1 << 16);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.err = Error::Sys("readdir", path, errno);
+      return out;
     }
-    if (isDotOrDotDot(d->d_name)) continue;
-    // The listing gives each entry's file type, which is all that the split
-    // needs; only a file system that leaves it out costs an lstat here.
-    bool isDir = d->d_type == DT_DIR;
-    if (d->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // removed since it was listed
-        return Error::Sys("lstat", JoinPath(dirname, d->d_name), errno);
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
+      at += d->d_reclen;
+      if (isDotOrDotDot(d->d_name)) continue;
+      // The listing types each object, which is all that the split needs;
+      // only a file system that leaves it out costs an lstat here.
+      bool isDir = d->d_type == DT_DIR;
+      if (d->d_type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // removed since it was listed
+          out.err = Error::Sys("lstat", prefix + d->d_name, errno);
+          return out;
+        }
+        isDir = S_ISDIR(st.st_mode);
       }
-      isDir = S_ISDIR(st.st_mode);
+      const size_t length = std::strlen(d->d_name);
+      (isDir ? dirs : files).push_back({out.names.size(), length});
+      out.names.append(d->d_name, length + 1);
     }
-    size_t length = std::strlen(d->d_name);
-    (isDir ? out.dirs : out.files).push_back({out.buffer.size(), length});
-    out.buffer.append(d->d_name, length + 1);
   }
   // string_view compares as unsigned bytes: plain byte order, no locale.
-  out.names.reserve(out.files.size() + out.dirs.size());
-  for (const DirNames::Slot& s : out.files) out.names.emplace_back(&out.buffer[s.offset], s.length);
-  std::sort(out.names.begin(), out.names.end());
-  const size_t firstDir = out.names.size();
-  for (const DirNames::Slot& s : out.dirs) out.names.emplace_back(&out.buffer[s.offset], s.length);
-  std::sort(out.names.begin() + static_cast<ptrdiff_t>(firstDir), out.names.end());
-  return Error();
-}
-
-// A directory opened for listing and held while its children are visited,
-// so that each child is examined by looking up one name rather than its
-// whole path. The root itself is only ever examined by lstat.
-class OpenDirectory {
- public:
-  OpenDirectory() = default;
-  ~OpenDirectory() { close(); }
-  OpenDirectory(const OpenDirectory&) = delete;
-  OpenDirectory& operator=(const OpenDirectory&) = delete;
-
-  Error open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Error::Sys("open", path, errno);
-    dir_ = ::fdopendir(fd);
-    if (dir_ == nullptr) {
-      int errnum = errno;
-      ::close(fd);
-      return Error::Sys("open", path, errnum);
-    }
-    return Error();
-  }
-  DIR* get() const { return dir_; }
-  // The lstat information of the child name (followed by a NUL) at path:
-  // through the directory while it is open, else by path.
-  int lstatChild(std::string_view name, const std::string& path, struct stat& st) const {
-    if (dir_ == nullptr) return ::lstat(path.c_str(), &st);
-    return ::fstatat(::dirfd(dir_), name.data(), &st, AT_SYMLINK_NOFOLLOW);
-  }
-  void close() {
-    if (dir_ != nullptr) ::closedir(dir_);
-    dir_ = nullptr;
-  }
-
- private:
-  DIR* dir_ = nullptr;
-};
-
-// The text that each child's path begins with: a path joined with a name
-// is the cleaned path, "/" and the name, since names hold no "/" and are
-// never "." or "..". Below the root every path is clean already.
-std::string childPrefix(const std::string& path, bool clean) {
-  std::string prefix = clean ? path : CleanPath(path);
-  if (prefix == ".") return std::string();
-  if (prefix != "/") prefix.push_back('/');
-  return prefix;
-}
-
-// Visits a tree in manifest order and closes each directory it entered with
-// a ".." entry in the creator's manifest.
-class Traversal {
- public:
-  Traversal(dhCreator& creator, const WalkFn& walkFn) : creator_(creator), walkFn_(walkFn) {}
-
-  // Starts at root, which is examined but never followed.
-  Error startWalk(const std::string& root) {
-    struct stat st;
-    Visit answer;
-    if (::lstat(root.c_str(), &st) != 0) {
-      int errnum = errno;
-      answer = walkFn_(root, nullptr, Error::Sys("lstat", root, errnum));
-    } else {
-      answer = walk(root, st, 0);
-    }
-    return answer.kind == Visit::Kind::kFail ? std::move(answer.err) : Error();
-  }
-
- private:
-  // Deep trees keep this many directories open and examine the rest by path.
-  static constexpr size_t kMaxOpenDirectories = 64;
-
-  // Visits path, whose lstat information is info, and for a directory
-  // everything below it; depth counts the directories above path.
-  Visit walk(const std::string& path, const struct stat& info, size_t depth) {
-    const bool isDir = S_ISDIR(info.st_mode);
-    Visit answer = walkFn_(path, &info, Error());
-    if (answer.kind != Visit::Kind::kContinue) {
-      return isDir && answer.kind == Visit::Kind::kSkipDir ? Visit::Continue() : answer;
-    }
-    if (!isDir) return Visit::Continue();
-
-    OpenDirectory dir;
-    if (Error err = dir.open(path); !err.ok()) return walkFn_(path, &info, std::move(err));
-    if (listings_.size() <= depth) listings_.emplace_back();
-    DirNames& listing = listings_[depth];
-    if (Error err = readOrderedDirNames(dir.get(), path, listing); !err.ok()) {
-      return walkFn_(path, &info, std::move(err));
-    }
-    if (depth >= kMaxOpenDirectories) dir.close();
-
-    std::string child = childPrefix(path, depth > 0);
-    const size_t prefixLength = child.size();
-    for (std::string_view name : listing.names) {
-      child.resize(prefixLength);
-      child.append(name);
-      struct stat st;
-      if (dir.lstatChild(name, child, st) != 0) {
-        int errnum = errno;
-        Visit failed = walkFn_(child, nullptr, Error::Sys("lstat", child, errnum));
-        if (failed.kind == Visit::Kind::kFail) return failed;
-        continue;
+  const auto byName = [&](const Slot& a, const Slot& b) {
+    return std::string_view(out.names.data() + a.offset, a.length) <
+           std::string_view(out.names.data() + b.offset, b.length);
+  };
+  std::sort(files.begin(), files.end(), byName);
+  std::sort(dirs.begin(), dirs.end(), byName);
+  if (walkTestHooks.listed != nullptr) walkTestHooks.listed(fd);
+  out.children.reserve(files.size() + dirs.size());
+  for (const std::vector<Slot>* group : {&files, &dirs}) {
+    for (const Slot& s : *group) {
+      Child c;
+      c.offset = s.offset;
+      c.length = s.length;
+      if (::fstatat(fd, out.names.data() + s.offset, &c.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed since it was listed: not there
+        c.errnum = errno;
       }
-      Visit visited = walk(child, st, depth + 1);
-      if (visited.kind == Visit::Kind::kContinue) continue;
-      if (visited.kind == Visit::Kind::kSkipDir && S_ISDIR(st.st_mode)) continue;
-      return visited;
+      out.children.push_back(c);
     }
-    closeDirectory();
-    return Visit::Continue();
   }
+  if (walkTestHooks.examined != nullptr) walkTestHooks.examined(fd);
+  return out;
+}
 
-  void closeDirectory() {
-    auto dotdot = std::make_unique<Entry>();
-    dotdot->Type = EntryType::DotDotType;
-    dotdot->Name = "..";
-    creator_.append(std::move(dotdot));
-    if (creator_.curDir != nullptr) creator_.curDir = creator_.curDir->Parent;
+// A listing in the making on the pool.
+struct PendingListing {
+  std::mutex mu;
+  std::condition_variable done;
+  std::optional<Listing> listing;
+
+  Listing take() {
+    std::unique_lock lock(mu);
+    done.wait(lock, [this] { return listing.has_value(); });
+    return std::move(*listing);
   }
-
-  dhCreator& creator_;
-  const WalkFn& walkFn_;
-  // The listing of each open directory level; a deque, so that adding a
-  // level moves none.
-  std::deque<DirNames> listings_;
 };
 
 // One keyword name with its evaluator, looked up once per walk.
 struct Evaluator {
   const std::string* name;  // as asked for, for the error of an unknown name
   const KeywordFunc* func;  // null when no evaluator has the name
+  bool readsContents;
 };
 
 std::vector<Evaluator> lookUp(const std::vector<std::string>& names) {
@@ -235,206 +215,524 @@ std::vector<Evaluator> lookUp(const std::vector<std::string>& names) {
   out.reserve(names.size());
   for (const std::string& name : names) {
     auto it = funcs.find(name);
-    out.push_back(Evaluator{&name, it == funcs.end() ? nullptr : &it->second});
+    out.push_back(Evaluator{&name, it == funcs.end() ? nullptr : &it->second,
+                            it != funcs.end() && ReadsContents(name)});
   }
   return out;
 }
 
-// The contents of a regular file for one evaluation: the LazyFileReader is
-// made on the first read, so that evaluations that read nothing cost
-// nothing, not even a copy of the path.
-class ContentsReader : public Reader {
- public:
-  ContentsReader(const std::string& path, const struct stat& st) : path_(path), st_(st) {}
-  ErrorOr<size_t> Read(char* buf, size_t n) override {
-    if (!file_) file_.emplace(path_, st_.st_dev, st_.st_ino);
-    return file_->Read(buf, n);
-  }
-  bool used() const { return file_.has_value(); }
-
- private:
-  const std::string& path_;
-  const struct stat& st_;
-  std::optional<LazyFileReader> file_;
+// The "/set" line in force: its pairs, and views of them to compare with.
+struct SetInForce {
+  explicit SetInForce(KeyVals p) : pairs(std::move(p)), given(pairs.begin(), pairs.end()) {}
+  const KeyVals pairs;
+  const std::vector<std::string_view> given;
 };
 
-// One object being described, as its evaluators see it.
+// An object to evaluate, reached as its name in dir (or by path, for the
+// root), with what its lines need; or a ".." line, or the failure that ends
+// the walk, in its place.
 struct Object {
-  Object(const std::string& path, const struct stat& st)
-      : path(path), st(st), meta(FileMetaFromStat(BaseName(path), st)) {}
+  enum class Kind { kObject, kDotDot, kFailure };
+  Kind kind = Kind::kObject;
+  Error err;  // for kFailure
+  // For kObject:
+  DirRef dir;        // null: the root, reached by path
+  std::string path;  // for evaluators and error texts
+  std::string leaf;  // the name in dir
+  struct stat st;
+  bool isRoot = false;
+  size_t relStart = 0;                    // where path becomes relative to the root
+  std::shared_ptr<const SetInForce> set;  // the "/set" in force at its line
+  bool newSet = false;                    // a directory whose header writes set
 
-  // The contents for one evaluation, from the start: none unless the object
-  // is a regular file. A reader that no evaluation has read is as good as
-  // new, so it is replaced only after a read.
-  Reader* freshReader() {
-    if (!meta.IsRegular()) return nullptr;
-    if (!reader || reader->used()) reader.emplace(path, st);
-    return &*reader;
-  }
-
-  const std::string& path;
-  const struct stat& st;
-  const FileMeta meta;
-  std::optional<ContentsReader> reader;
+  bool isDir() const { return kind == Kind::kObject && S_ISDIR(st.st_mode); }
 };
 
-// The creation callback: turns each visited object into its manifest lines.
-class Creation {
- public:
-  Creation(dhCreator& creator, const std::vector<ExcludeFunc>& excludes,
-           const std::vector<std::string>& keywords)
-      : creator_(creator),
-        excludes_(excludes),
-        keywords_(keywords),
-        line_(lookUp(keywords)),
-        setOwner_(lookUp(SetKeywords)),
-        setDefaults_(keywordSelector(defaultSetKeywords, keywords)) {}
+// A run of consecutive objects, evaluated by one job into their lines: text
+// for a sink that takes text, entries for one that builds a hierarchy.
+struct Batch {
+  std::vector<Object> objects;
+  bool asText = true;
+  std::string text;
+  std::vector<std::pair<std::unique_ptr<Entry>, bool>> entries;  // with opensDirectory
+  Error err;  // the failure that ends the walk, after the lines before it
 
-  Visit operator()(const std::string& path, const struct stat* info, Error err) {
-    if (!err.ok()) return Visit::Fail(std::move(err));
-    for (const ExcludeFunc& excluded : excludes_) {
-      if (excluded(path, *info)) {
-        // Leaving out a directory's subtree too keeps the ".." lines balanced.
-        return S_ISDIR(info->st_mode) ? Visit::SkipDir() : Visit::Continue();
+  void emit(std::unique_ptr<Entry> e, bool opensDirectory) {
+    if (asText) {
+      text.append(e->String()).push_back('\n');
+    } else {
+      entries.emplace_back(std::move(e), opensDirectory);
+    }
+  }
+};
+
+// Content digest states, handed from job to job: setting one up costs more
+// than a small file's contents.
+class DigestStates {
+ public:
+  explicit DigestStates(const std::vector<std::string>& names) : names_(names) {}
+  std::unique_ptr<ContentDigests> take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        auto d = std::move(free_.back());
+        free_.pop_back();
+        return d;
       }
     }
-    Object object(path, *info);
-    if (Error failed = add(object); !failed.ok()) return Visit::Fail(std::move(failed));
-    return Visit::Continue();
+    return std::make_unique<ContentDigests>(names_);
+  }
+  void give(std::unique_ptr<ContentDigests> d) {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(d));
   }
 
  private:
-  Error add(Object& object) {
-    const bool isDir = object.meta.IsDir();
-    std::string_view entryPathName = object.meta.name;
-    if (isDir) {
-      if (Error err = addDirectoryHeader(object, entryPathName); !err.ok()) return err;
-    }
-    ErrorOr<std::string> encoded = Vis(entryPathName);
+  const std::vector<std::string>& names_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<ContentDigests>> free_;
+};
+
+// What every job of one walk reads and never changes, but the digest states.
+struct Evaluation {
+  Evaluation(const std::vector<std::string>& keywords) : line(lookUp(keywords)), digests(keywords) {
+    readsContents =
+        std::any_of(line.begin(), line.end(), [](const Evaluator& e) { return e.readsContents; });
+  }
+
+  // Evaluates o as the one-by-one walk did, stopping at the first error
+  // (the name, then the keyword list), and adds its lines to out.
+  Error evaluate(Object& o, Batch& out) {
+    FileMeta meta = FileMetaFromStat(o.leaf, o.st);
+    if (o.dir) std::get<DiskStatus>(meta.origin).dirFd = o.dir->fd();
+    const bool isDir = o.isDir();
+    ErrorOr<std::string> encoded = Vis(o.isRoot && isDir ? std::string_view(".") : o.leaf);
     if (!encoded.ok()) return encoded.error();
 
     auto e = std::make_unique<Entry>();
     e->Type = EntryType::RelativeType;
     e->Name = std::move(encoded).value();
-    e->Parent = creator_.curDir;
-    e->Set = creator_.curSet;
-    if (Error err = lineKeywords(object, e->Keywords); !err.ok()) return err;
+    std::unique_ptr<ContentDigests> contents;
+    bool contentsRead = false;
+    Error err;
+    for (const Evaluator& ev : line) {
+      std::string value;
+      if (ev.readsContents && meta.IsRegular()) {
+        if (!contentsRead) {
+          contentsRead = true;
+          contents = digests.take();
+          if (err = readContents(o, *contents); !err.ok()) break;
+        }
+        value = contents->Pair(*ev.name);
+      } else {
+        ErrorOr<std::string> got = plain(ev, o.path, meta);
+        if (!got.ok()) {
+          err = got.error();
+          break;
+        }
+        value = std::move(got).value();
+      }
+      if (value.empty()) continue;
+      // What the "/set" in force gives is left out.
+      if (o.set && std::find(o.set->given.begin(), o.set->given.end(), value) != o.set->given.end())
+        continue;
+      e->Keywords.push_back(std::move(value));
+    }
+    if (contents) digests.give(std::move(contents));
+    if (!err.ok()) return err;
+    // Sized exactly: manifests of large trees hold one such list per line.
+    e->Keywords.shrink_to_fit();
 
-    Entry*& chain = isDir ? creator_.curDir : creator_.curEnt;
-    e->Prev = chain;
-    Entry* added = creator_.append(std::move(e));
-    if (added->Prev != nullptr) added->Prev->Next = added;
-    chain = added;
+    if (isDir) {
+      out.emit(std::make_unique<Entry>(), false);
+      auto comment = std::make_unique<Entry>();
+      comment->Type = EntryType::CommentType;
+      comment->Raw =
+          o.isRoot ? "# ." : "# " + oneLineComment(std::string_view(o.path).substr(o.relStart));
+      out.emit(std::move(comment), false);
+      if (o.newSet) {
+        auto set = std::make_unique<Entry>();
+        set->Type = EntryType::SpecialType;
+        set->Name = "/set";
+        set->Keywords = o.set->pairs;
+        out.emit(std::move(set), false);
+      }
+    }
+    out.emit(std::move(e), isDir);
     return Error();
   }
 
-  // The blank line, the "# path" comment and, when the owner calls for it, a
-  // "/set" line. The root is named "." from here on.
-  Error addDirectoryHeader(Object& object, std::string_view& entryPathName) {
-    creator_.append(std::make_unique<Entry>());
-    auto comment = std::make_unique<Entry>();
-    comment->Type = EntryType::CommentType;
-    if (creator_.curDir != nullptr) {
-      ErrorOr<std::string> dirPath = creator_.curDir->Path();
-      if (!dirPath.ok()) return dirPath.error();
-      comment->Raw = "# " + oneLineComment(JoinPath(dirPath.value(), entryPathName));
-    } else {
-      entryPathName = ".";
-      comment->Raw = "# .";
+  // An evaluator that reads no contents.
+  static ErrorOr<std::string> plain(const Evaluator& ev, const std::string& path,
+                                    const FileMeta& meta) {
+    if (ev.func == nullptr) {
+      return Error::Msg("Unknown keyword " + Quote(*ev.name) + " for file " + Quote(path));
     }
-    creator_.append(std::move(comment));
-    return decideSet(object);
+    return (*ev.func)(path, meta, nullptr);
   }
 
-  Error decideSet(Object& object) {
+  const std::vector<Evaluator> line;
+  DigestStates digests;
+  bool readsContents = false;
+
+ private:
+  // The contents of the regular file o, read once into every content state.
+  static Error readContents(const Object& o, ContentDigests& contents) {
+    std::optional<LazyFileReader> file;
+    if (o.dir) {
+      file.emplace(o.dir->fd(), o.leaf, o.path, o.st.st_dev, o.st.st_ino);
+    } else {
+      file.emplace(o.path, o.st.st_dev, o.st.st_ino);
+    }
+    thread_local std::unique_ptr<char[]> buffer(new char[kContentsBuffer]);
+    if (Error err = contents.Start(); !err.ok()) return err;
+    for (;;) {
+      ErrorOr<size_t> n = file->Read(buffer.get(), kContentsBuffer);
+      if (!n.ok()) return n.error();
+      if (n.value() == 0) break;
+      if (Error err = contents.Update(std::string_view(buffer.get(), n.value())); !err.ok())
+        return err;
+    }
+    return contents.Finish();
+  }
+};
+
+// The text that each child's path begins with: a path joined with a name
+// is the cleaned path, "/" and the name, since names hold no "/" and are
+// never "." or "..".
+std::string rootPrefix(const std::string& root) {
+  std::string prefix = CleanPath(root);
+  if (prefix == ".") return std::string();
+  if (prefix != "/") prefix.push_back('/');
+  return prefix;
+}
+
+// One directory open in the walk.
+struct Level {
+  Listing listing;  // its dir moved to dir
+  DirRef dir;       // null once let go, far above the bottom
+  std::string path;
+  std::string prefix;  // path + "/", what its objects' paths begin with
+  dev_t dev;
+  ino_t ino;
+  size_t next = 0;  // the next object to visit
+  size_t scan = 0;  // the objects before it were considered for listing ahead
+  std::vector<std::shared_ptr<PendingListing>> ahead;  // by object, when listed ahead
+};
+
+// One walk: the tree followed on the calling thread, the work on the pool.
+class Walker {
+ public:
+  Walker(const std::string& root, const std::vector<ExcludeFunc>& excludes,
+         const std::vector<std::string>& keywords, ManifestSink& sink, size_t workers)
+      : root_(root),
+        excludes_(excludes),
+        keywords_(keywords),
+        setDefaults_(keywordSelector(defaultSetKeywords, keywords)),
+        owner_(lookUp(SetKeywords)),
+        eval_(keywords),
+        sink_(sink),
+        pool_(workers > 1 ? workers : 0),
+        queue_(pool_, std::max<size_t>(1, workers) * kJobsPerWorker) {}
+
+  Error run() {
+    struct stat st;
+    if (::lstat(root_.c_str(), &st) != 0) return Error::Sys("lstat", root_, errno);
+    // After the root's lstat, so that a root that is not there writes nothing.
+    for (std::unique_ptr<Entry>& e : signatureEntries(root_)) {
+      if (Error err = sink_.Add(std::move(e), false); !err.ok()) return err;
+    }
+    if (excluded(root_, st)) return Error();
+    Object o;
+    o.path = root_;
+    o.leaf = BaseName(root_);
+    o.st = st;
+    o.isRoot = true;
+    const std::string prefix = rootPrefix(root_);
+    relStart_ = prefix.size();
+    add(std::move(o));
+    if (S_ISDIR(st.st_mode) && !stopped_) {
+      ++open_;
+      Listing listing = listDirectory(nullptr, root_, root_, prefix, open_);
+      if (!listing.err.ok()) {
+        fail(std::move(listing.err));
+      } else {
+        enter(std::move(listing), root_, prefix, st);
+        walk();
+      }
+    }
+    flush();
+    while (!queue_.empty() && err_.ok()) take();
+    return std::move(err_);
+  }
+
+ private:
+  bool excluded(const std::string& path, const struct stat& st) const {
+    for (const ExcludeFunc& e : excludes_)
+      if (e(path, st)) return true;
+    return false;
+  }
+
+  // Follows the open levels to the end of the tree or the first failure.
+  void walk() {
+    while (!levels_.empty() && !stopped_ && err_.ok()) {
+      Level& top = levels_.back();
+      listAhead();
+      if (top.next == top.listing.children.size()) {
+        leave();
+        continue;
+      }
+      const size_t i = top.next++;
+      const Child& c = top.listing.children[i];
+      std::string path = top.prefix;
+      path.append(top.listing.name(c));
+      if (c.errnum != 0) {
+        fail(Error::Sys("lstat", path, c.errnum));
+        return;
+      }
+      if (excluded(path, c.st)) {
+        if (i < top.ahead.size() && top.ahead[i]) {
+          top.ahead[i].reset();  // its job ends on its own
+          --listedAhead_;
+        }
+        continue;
+      }
+      Object o;
+      o.dir = top.dir;
+      o.leaf = top.listing.name(c);
+      o.st = c.st;
+      o.path = path;
+      add(std::move(o));
+      if (!S_ISDIR(c.st.st_mode) || stopped_) continue;
+
+      std::shared_ptr<PendingListing> pending;
+      if (i < top.ahead.size()) pending = std::move(top.ahead[i]);
+      if (!pending) pending = list(top, i);
+      flush();
+      Listing listing = pending->take();
+      --listedAhead_;
+      if (!listing.err.ok()) {
+        fail(std::move(listing.err));
+        return;
+      }
+      const struct stat st = c.st;  // top goes out of reach when a level is added
+      enter(std::move(listing), path, path + "/", st);
+    }
+  }
+
+  void enter(Listing listing, const std::string& path, std::string prefix, const struct stat& st) {
+    Level& level = levels_.emplace_back();
+    level.dir = std::move(listing.dir);
+    level.listing = std::move(listing);
+    level.path = path;
+    level.prefix = std::move(prefix);
+    level.dev = st.st_dev;
+    level.ino = st.st_ino;
+    if (levels_.size() > budget_.openLevels)
+      levels_[levels_.size() - 1 - budget_.openLevels].dir.reset();
+  }
+
+  // Closes the bottom level with "..", reopening the one above it when it
+  // was let go.
+  void leave() {
+    Object dotdot;
+    dotdot.kind = Object::Kind::kDotDot;
+    add(std::move(dotdot));
+    DirRef below = std::move(levels_.back().dir);
+    for (auto& pending : levels_.back().ahead) {
+      if (pending) --listedAhead_;
+    }
+    levels_.pop_back();
+    if (levels_.empty() || levels_.back().dir) return;
+    Level& up = levels_.back();
+    const int fd =
+        retrying([&] { return ::openat(below->fd(), "..", kDirectoryFlags & ~O_NOFOLLOW); });
+    if (fd < 0) {
+      fail(Error::Sys("open", up.path, errno));
+      return;
+    }
+    ++open_;
+    up.dir = std::make_shared<DirHandle>(fd, open_);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      fail(Error::Sys("fstat", up.path, errno));
+    } else if (st.st_dev != up.dev || st.st_ino != up.ino) {
+      fail(Error::Msg("open " + up.path + ": directory moved while being walked"));
+    }
+  }
+
+  // Lists object i of level on the pool.
+  std::shared_ptr<PendingListing> list(const Level& level, size_t i) {
+    auto pending = std::make_shared<PendingListing>();
+    const Child& c = level.listing.children[i];
+    std::string name(level.listing.name(c));
+    std::string path = level.prefix + name;
+    std::string prefix = path + "/";
+    ++open_;
+    ++listedAhead_;
+    pool_.Post([pending, dir = level.dir, name = std::move(name), path = std::move(path),
+                prefix = std::move(prefix), &open = open_] {
+      Listing listing = listDirectory(dir, name, path, prefix, open);
+      {
+        std::lock_guard lock(pending->mu);
+        pending->listing.emplace(std::move(listing));
+      }
+      pending->done.notify_all();
+    });
+    return pending;
+  }
+
+  // Lists ahead the directories that the walk will enter next, from the
+  // bottom level up, while the budget lasts.
+  void listAhead() {
+    for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {
+      if (!level->dir) return;
+      const auto& children = level->listing.children;
+      size_t& i = level->scan;
+      for (i = std::max(i, level->next); i < children.size(); ++i) {
+        if (listedAhead_ >= budget_.listAhead || open_ >= budget_.maxOpen) return;
+        const Child& c = children[i];
+        if (c.errnum != 0 || !S_ISDIR(c.st.st_mode)) continue;
+        if (level->ahead.empty()) level->ahead.resize(children.size());
+        level->ahead[i] = list(*level, i);
+      }
+    }
+  }
+
+  // Queues o for evaluation in its place, with the "/set" in force at it.
+  void add(Object o) {
+    if (o.isDir()) {
+      if (Error err = decideSet(o); !err.ok()) return fail(std::move(err));
+    }
+    o.set = set_;
+    o.relStart = relStart_;
+    if (o.kind == Object::Kind::kObject && eval_.readsContents && S_ISREG(o.st.st_mode)) {
+      batchBytes_ += o.st.st_size;
+    }
+    batch_.push_back(std::move(o));
+    if (batch_.size() >= kBatchObjects || batchBytes_ >= kBatchBytes) flush();
+  }
+
+  // Whether the header of directory o writes a "/set" line: the first one
+  // does, and then one for every change of owner. The owner is lstat
+  // information, so it is known before the evaluation.
+  Error decideSet(Object& o) {
+    FileMeta meta = FileMetaFromStat(o.leaf, o.st);
     KeyVals owner;
-    for (const Evaluator& ev : setOwner_) {
-      ErrorOr<std::string> value = evaluate(ev, object);
+    for (const Evaluator& ev : owner_) {
+      ErrorOr<std::string> value = Evaluation::plain(ev, o.path, meta);
       if (!value.ok()) return value.error();
       if (!value.value().empty()) owner.push_back(std::move(value).value());
     }
     KeyVals pairs;
-    if (creator_.curSet == nullptr) {
+    if (!set_) {
       // The first "/set" names the owner whatever the keyword list says.
       pairs = setDefaults_;
       std::move(owner.begin(), owner.end(), std::back_inserter(pairs));
     } else {
-      const bool needNewSet = std::any_of(
-          owner.begin(), owner.end(),
-          [this](const std::string& kv) { return !inSlice(kv, creator_.curSet->Keywords); });
+      const bool needNewSet =
+          std::any_of(owner.begin(), owner.end(),
+                      [this](const std::string& kv) { return !inSlice(kv, set_->pairs); });
       if (!needNewSet) return Error();
       KeyVals offered = defaultSetKeywords;
       std::move(owner.begin(), owner.end(), std::back_inserter(offered));
       pairs = keywordSelector(offered, keywords_);
     }
-    auto set = std::make_unique<Entry>();
-    set->Type = EntryType::SpecialType;
-    set->Name = "/set";
-    set->Keywords = std::move(pairs);
-    creator_.curSet = creator_.append(std::move(set));
+    set_ = std::make_shared<const SetInForce>(std::move(pairs));
+    o.newSet = true;
     return Error();
   }
 
-  // The values of the keyword list that the "/set" in force does not give.
-  Error lineKeywords(Object& object, std::vector<std::string>& out) {
-    scratch_.clear();
-    const std::vector<std::string_view>& given = setPairs();
-    for (const Evaluator& ev : line_) {
-      ErrorOr<std::string> value = evaluate(ev, object);
-      if (!value.ok()) return value.error();
-      const std::string_view text = value.value();
-      if (text.empty()) continue;
-      if (std::find(given.begin(), given.end(), text) != given.end()) continue;
-      scratch_.push_back(std::move(value).value());
-    }
-    // Sized exactly: manifests of large trees hold one such list per line.
-    out.assign(std::make_move_iterator(scratch_.begin()), std::make_move_iterator(scratch_.end()));
-    return Error();
+  void fail(Error err) {
+    stopped_ = true;
+    Object o;
+    o.kind = Object::Kind::kFailure;
+    o.err = std::move(err);
+    batch_.push_back(std::move(o));
+    flush();
   }
 
-  // The pairs of the "/set" in force (none without one), as views kept
-  // until the set changes; a set entry never changes once added.
-  const std::vector<std::string_view>& setPairs() {
-    if (setOfPairs_ != creator_.curSet) {
-      setOfPairs_ = creator_.curSet;
-      setPairs_.clear();
-      if (setOfPairs_ != nullptr)
-        setPairs_.assign(setOfPairs_->Keywords.begin(), setOfPairs_->Keywords.end());
-    }
-    return setPairs_;
+  void flush() {
+    if (batch_.empty()) return;
+    while (queue_.full() || (open_ >= budget_.maxOpen && !queue_.empty())) take();
+    queue_.Submit([this, objects = std::move(batch_)]() mutable {
+      Batch out;
+      out.asText = asText_;
+      for (Object& o : objects) {
+        if (o.kind == Object::Kind::kFailure) {
+          out.err = std::move(o.err);
+          break;  // nothing after it counts
+        }
+        if (o.kind == Object::Kind::kDotDot) {
+          auto e = std::make_unique<Entry>();
+          e->Type = EntryType::DotDotType;
+          e->Name = "..";
+          out.emit(std::move(e), false);
+          continue;
+        }
+        if (Error err = eval_.evaluate(o, out); !err.ok()) {
+          out.err = std::move(err);
+          break;
+        }
+      }
+      return out;  // the objects, and the directories they hold, go here
+    });
+    batch_.clear();
+    batchBytes_ = 0;
   }
 
-  ErrorOr<std::string> evaluate(const Evaluator& ev, Object& object) {
-    if (ev.func == nullptr) {
-      return Error::Msg("Unknown keyword " + Quote(*ev.name) + " for file " + Quote(object.path));
+  // Hands the lines of the oldest batch in flight to the sink.
+  void take() {
+    Batch batch = queue_.Next();
+    if (!err_.ok()) return;
+    if (batch.asText) {
+      if (!batch.text.empty()) err_ = sink_.Write(batch.text);
+    } else {
+      for (auto& [e, opens] : batch.entries) {
+        if (err_ = sink_.Add(std::move(e), opens); !err_.ok()) return;
+      }
     }
-    return (*ev.func)(object.path, object.meta, object.freshReader());
+    if (err_.ok()) err_ = std::move(batch.err);
   }
 
-  dhCreator& creator_;
+  const std::string& root_;
   const std::vector<ExcludeFunc>& excludes_;
+  const DirectoryBudget budget_;
   const std::vector<std::string>& keywords_;
-  const std::vector<Evaluator> line_;
-  const std::vector<Evaluator> setOwner_;
   const KeyVals setDefaults_;
-  std::vector<std::string> scratch_;
-  const Entry* setOfPairs_ = nullptr;  // the set whose pairs setPairs_ holds
-  std::vector<std::string_view> setPairs_;
+  const std::vector<Evaluator> owner_;
+  Evaluation eval_;
+  ManifestSink& sink_;
+  const bool asText_ = sink_.TakesText();
+  std::shared_ptr<const SetInForce> set_;  // at the object added last
+  size_t relStart_ = 0;
+  std::atomic<size_t> open_{0};  // directories open or about to be
+  size_t listedAhead_ = 0;       // listings posted and not yet taken
+  std::deque<Level> levels_;
+  std::vector<Object> batch_;
+  int64_t batchBytes_ = 0;
+  bool stopped_ = false;  // a failure is queued: nothing after it counts
+  Error err_;             // the first failure taken
+  WorkerPool pool_;
+  OrderedQueue<Batch> queue_;  // after the pool: it goes first
 };
 
 }  // namespace
 
+Error WalkTo(const std::string& root, const std::vector<ExcludeFunc>& excludes,
+             const std::vector<std::string>& keywords, ManifestSink& sink,
+             const WalkOptions& options) {
+  const size_t workers = options.workers == 0 ? UsableCpus() : options.workers;
+  return Walker(root, excludes, keywords, sink, workers).run();
+}
+
 ErrorOr<std::unique_ptr<DirectoryHierarchy>> Walk(const std::string& root,
                                                   const std::vector<ExcludeFunc>& excludes,
-                                                  const std::vector<std::string>& keywords) {
-  dhCreator creator;
-  for (std::unique_ptr<Entry>& e : signatureEntries(root)) creator.append(std::move(e));
-  Creation creation(creator, excludes, keywords);
-  WalkFn walkFn = [&creation](const std::string& path, const struct stat* info, Error err) {
-    return creation(path, info, std::move(err));
-  };
-  if (Error err = Traversal(creator, walkFn).startWalk(root); !err.ok()) return err;
-  return std::move(creator.DH);
+                                                  const std::vector<std::string>& keywords,
+                                                  const WalkOptions& options) {
+  HierarchyBuilder builder;
+  if (Error err = WalkTo(root, excludes, keywords, builder, options); !err.ok()) return err;
+  return builder.Take();
 }
 
 }  // namespace vellum

@@ -7,13 +7,26 @@
 // "/set" line when the owner changes, its own line, its contents and "..".
 // Each line carries only the values that differ from the "/set" in force.
 //
-// Only evaluators that read contents open a file (each evaluation gets a
-// reader of its own that opens on its first read); other objects than
-// regular files are never opened.
+// How a walk runs:
+// 1. The calling thread follows the tree in manifest order through directory
+//    descriptors (each object is looked up by its name in its open parent),
+//    so no path is limited by PATH_MAX and a deep tree costs neither stack
+//    nor more than a bounded number of descriptors.
+// 2. Listing a directory (with the lstat of each of its objects) and
+//    evaluating the keywords of objects run on a pool of worker threads;
+//    the results come back in manifest order through a bounded window, so
+//    the lines are those of a one-by-one walk, byte for byte, and the error
+//    returned is the one such a walk meets first.
+// 3. A regular file is read once, only when a keyword reads contents, and
+//    every content keyword (cksum, the digests) is fed from that read; other
+//    objects than regular files are never opened.
+// 4. An object that is gone between its directory's listing and its lstat
+//    was not there to describe: it is left out.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,18 +36,38 @@
 #include "vellum/creator.h"
 #include "vellum/entry.h"
 #include "vellum/error.h"
+#include "vellum/manifest_writer.h"
 
 namespace vellum {
 
 // True when the object at path (as the traversal visits it) is to be left
 // out of the manifest; a directory left out takes its whole subtree with it.
+// Called on the walking thread, in manifest order.
 using ExcludeFunc = std::function<bool(std::string_view path, const struct stat& info)>;
 
+// How a walk runs; no choice here changes the manifest or the error.
+struct WalkOptions {
+  // The threads that list directories and evaluate objects: 0 for one per
+  // CPU the process may use (sched_getaffinity); 1 does everything on the
+  // calling thread.
+  size_t workers = 0;
+};
+
+// Gives sink the lines of the manifest of the tree at root, each as soon as
+// it is known, in order; returns the first error (of lstat, opening or
+// listing, an evaluator, "Unknown keyword %q for file %q", or of sink). The
+// lines given before an error are not a manifest. root is used unchanged
+// for the calls that reach the root itself; error texts show paths below it
+// as root joined with the names.
+Error WalkTo(const std::string& root, const std::vector<ExcludeFunc>& excludes,
+             const std::vector<std::string>& keywords, ManifestSink& sink,
+             const WalkOptions& options = {});
+
 // The manifest of the tree at root for the given keyword names, or the first
-// error (of lstat, opening or listing, an evaluator, "Unknown keyword %q for
-// file %q"); root is used unchanged for every file-system call.
+// error, as WalkTo gives them.
 ErrorOr<std::unique_ptr<DirectoryHierarchy>> Walk(const std::string& root,
                                                   const std::vector<ExcludeFunc>& excludes,
-                                                  const std::vector<std::string>& keywords);
+                                                  const std::vector<std::string>& keywords,
+                                                  const WalkOptions& options = {});
 
 }  // namespace vellum

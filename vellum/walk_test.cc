@@ -1,11 +1,15 @@
 #include "vellum/walk.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -16,7 +20,10 @@
 
 #include "testing/fixture_tree.h"
 #include "vellum/io.h"
+#include "vellum/keywords.h"
+#include "vellum/manifest_writer.h"
 #include "vellum/parse.h"
+#include "vellum/walk_internal.h"
 
 namespace vellum {
 namespace {
@@ -436,6 +443,247 @@ TEST(Walk, DeepTree) {
   std::string closing;
   for (int i = 0; i <= kDepth; ++i) closing += "..\n";
   EXPECT_TRUE(text.ends_with("\n" + closing)) << text.substr(text.size() - 300);
+}
+
+// Every keyword there is, so that each evaluator runs on each object.
+std::vector<std::string> allKeywords() {
+  std::vector<std::string> names;
+  for (const auto& [name, func] : KeywordFuncs()) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A tree of every kind of object, with hard names, contents of a few sizes
+// and extended attributes where the file system keeps them.
+void fillMixedTree(FixtureTree& tree) {
+  ASSERT_TRUE(tree.Dir("d", 0755));
+  ASSERT_TRUE(tree.Dir("d/e", 0700));
+  ASSERT_TRUE(tree.File("d/e/big", std::string(3 << 20, 'x') + "end", 0644));
+  ASSERT_TRUE(tree.File("d/small", "small", 0600));
+  ASSERT_TRUE(tree.File("d/empty", "", 0644));
+  ASSERT_TRUE(tree.HardLink("d/e/hard", "d/small"));
+  ASSERT_TRUE(tree.HardLink("top-hard", "d/small"));
+  ASSERT_TRUE(tree.Symlink("link", "d/small"));
+  ASSERT_TRUE(tree.Symlink("d/dirlink", "e"));
+  ASSERT_TRUE(tree.Fifo("fifo", 0640));
+  ASSERT_TRUE(tree.Socket("sock", 0755));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mknod(tree.Path("chr").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    ASSERT_EQ(::mknod(tree.Path("blk").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
+  }
+  if (::setxattr(tree.Path("d/small").c_str(), "user.note", "a=b", 3, 0) == 0) {
+    ASSERT_EQ(::lsetxattr(tree.Path("d").c_str(), "user.dir", "", 0, 0), 0);
+  }
+  for (const char* p : {"d/e/big", "d/small", "d/empty", "link", "fifo", "sock", "d/e", "d", ""})
+    ASSERT_TRUE(tree.Time(p, 1000000000, 123456789));
+}
+
+// 10,000 files in 100 directories, two levels deep, each of its own contents.
+void fillWideTree(FixtureTree& tree) {
+  for (int d = 0; d < 10; ++d) {
+    const std::string top = "t" + std::to_string(d);
+    ASSERT_TRUE(tree.Dir(top, 0755));
+    for (int s = 0; s < 10; ++s) {
+      const std::string dir = top + "/s" + std::to_string(s);
+      ASSERT_TRUE(tree.Dir(dir, 0755));
+      for (int f = 0; f < 100; ++f) {
+        const int n = (d * 10 + s) * 100 + f;
+        ASSERT_TRUE(
+            tree.File(dir + "/f" + std::to_string(f), std::string(n % 97, 'a' + n % 26), 0644));
+      }
+    }
+  }
+}
+
+// The manifest as WalkTo streams it to a writer.
+std::string streamed(const std::string& root, const std::vector<std::string>& keywords,
+                     size_t workers) {
+  StringWriter text;
+  ManifestWriter lines(text);
+  Error err = WalkTo(root, {}, keywords, lines, {.workers = workers});
+  EXPECT_TRUE(err.ok()) << err.message();
+  size_t pos = 0;  // after the header comments, which hold the time
+  while (pos < text.text.size() && text.text[pos] == '#') pos = text.text.find('\n', pos) + 1;
+  return text.text.substr(pos);
+}
+
+std::string walked(const std::string& root, const std::vector<std::string>& keywords,
+                   size_t workers) {
+  auto dh = Walk(root, {}, keywords, {.workers = workers});
+  if (!dh.ok()) return "error: " + dh.error().message();
+  return body(*dh.value());
+}
+
+// One worker does everything on the calling thread, in order: the reference
+// that every other number of workers, and the streamed form, must match.
+TEST(WalkEngine, SerialParallelAndStreamedManifestsAreTheSame) {
+  FixtureTree mixed, wide;
+  fillMixedTree(mixed);
+  fillWideTree(wide);
+  const std::vector<std::vector<std::string>> keywordSets = {
+      DefaultKeywords, allKeywords(), {"sha256", "md5", "cksum", "sha512digest", "size"}};
+  for (const FixtureTree* tree : {&mixed, &wide}) {
+    for (const auto& keywords : keywordSets) {
+      const std::string serial = walked(tree->root(), keywords, 1);
+      ASSERT_EQ(serial.find("error: "), std::string::npos) << serial;
+      ASSERT_NE(serial.find("\n..\n"), std::string::npos);
+      EXPECT_EQ(streamed(tree->root(), keywords, 1), serial);
+      for (size_t workers : {2, 7, 32}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        EXPECT_EQ(walked(tree->root(), keywords, workers), serial);
+        EXPECT_EQ(streamed(tree->root(), keywords, workers), serial);
+      }
+    }
+  }
+}
+
+// The links of a walked manifest are those a parsed one has.
+TEST(WalkEngine, WalkedHierarchyIsLinkedLikeAParsedOne) {
+  FixtureTree tree;
+  fillMixedTree(tree);
+  auto dh = Walk(tree.root(), {}, DefaultKeywords, {.workers = 4});
+  ASSERT_TRUE(dh.ok()) << dh.error().message();
+  const std::string manifest = manifestText(*dh.value());
+  StringReader text(manifest);
+  auto parsed = ParseSpec(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  const auto& a = dh.value()->Entries;
+  const auto& b = parsed.value()->Entries;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    EXPECT_EQ(a[i]->String(), b[i]->String()) << i;
+  }
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i]->Pos, static_cast<int64_t>(i));
+    if (a[i]->Type != EntryType::RelativeType) continue;
+    ErrorOr<std::string> pa = a[i]->Path(), pb = b[i]->Path();
+    ASSERT_TRUE(pa.ok() && pb.ok());
+    EXPECT_EQ(pa.value(), pb.value());
+    EXPECT_NE(a[i]->Set, nullptr) << pa.value();
+  }
+}
+
+// Accumulates a hash of the text written, and keeps its end, so that
+// manifests of hundreds of megabytes can be compared.
+class DigestWriter : public Writer {
+ public:
+  Error Write(std::string_view data) override {
+    if (data.starts_with("#  ")) return Error();  // a header comment: it holds the time
+    for (unsigned char c : data) hash = (hash ^ c) * 1099511628211u;
+    tail.append(data);
+    if (tail.size() > 1 << 16) tail.erase(0, tail.size() - (1 << 15));
+    return Error();
+  }
+  uint64_t hash = 14695981039346656037u;
+  std::string tail;
+};
+
+// Makes levels nested directories named name below root through
+// descriptors, since their paths are longer than any path call takes, and a
+// file and a symbolic link in the bottom one.
+void makeDeepTree(const std::string& root, const std::string& name, int levels) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << "level " << i << ": " << strerror(errno);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  const int f = ::openat(fd, "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(::write(f, "abc", 3), 3);
+  ::close(f);
+  ASSERT_EQ(::symlinkat("f", fd, "l"), 0);
+  ::close(fd);
+}
+
+// Removes what FixtureTree, which works by path, could not.
+void removeDeep(const std::string& path) {
+  const std::string command = "rm -rf '" + path + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST(WalkEngine, TreesDeeperThanAnyPathAreWalked) {
+  struct Case {
+    std::string name;
+    int levels;
+  };
+  const std::vector<Case> cases = {{"d", 10000}, {std::string(255, 'n'), 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.levels) + " levels");
+    FixtureTree tree;
+    makeDeepTree(tree.root(), c.name, c.levels);
+    uint64_t serialHash = 0;
+    for (size_t workers : {1, 8}) {
+      DigestWriter text;
+      ManifestWriter lines(text);
+      Error err = WalkTo(tree.Path(c.name), {}, {"type", "size", "link", "sha256"}, lines,
+                         {.workers = workers});
+      ASSERT_TRUE(err.ok()) << err.message();
+      std::string closing;
+      for (int i = 0; i < c.levels; ++i) closing += "..\n";
+      const std::string bottom =
+          "    f size=3 "
+          "sha256digest=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n"
+          "    l type=link size=1 link=f\n" +
+          closing;
+      EXPECT_TRUE(text.tail.ends_with(bottom)) << text.tail.substr(text.tail.size() - 200);
+      if (workers == 1) serialHash = text.hash;
+      EXPECT_EQ(text.hash, serialHash);
+    }
+    removeDeep(tree.Path(c.name));
+  }
+}
+
+// Removes the object "gone" from every directory as soon as it is listed,
+// before it is examined.
+void removeGone(int dirFd) {
+  (void)::unlinkat(dirFd, "gone", 0);
+  (void)::unlinkat(dirFd, "gone", AT_REMOVEDIR);
+}
+
+// Replaces the file "swapped" with a FIFO after it was examined.
+void swapForFifo(int dirFd) {
+  if (::unlinkat(dirFd, "swapped", 0) == 0) (void)::mkfifoat(dirFd, "swapped", 0644);
+}
+
+class WalkHooks : public ::testing::Test {
+ protected:
+  void TearDown() override { walkTestHooks = {}; }
+};
+
+TEST_F(WalkHooks, AnObjectGoneBeforeItsLstatIsLeftOut) {
+  FixtureTree tree;
+  ASSERT_TRUE(tree.File("a", "", 0644));
+  ASSERT_TRUE(tree.File("gone", "", 0644));
+  ASSERT_TRUE(tree.Dir("d", 0755));
+  ASSERT_TRUE(tree.Dir("d/gone", 0755));
+  ASSERT_TRUE(tree.File("d/z", "", 0644));
+  walkTestHooks.listed = removeGone;
+  for (size_t workers : {1, 4}) {
+    const std::string text = walked(tree.root(), {"type"}, workers);
+    EXPECT_EQ(text.find("gone"), std::string::npos) << text;
+    EXPECT_NE(text.find("    a \n"), std::string::npos) << text;
+    EXPECT_NE(text.find("    z \n"), std::string::npos) << text;
+    ASSERT_TRUE(tree.File("gone", "", 0644));
+    ASSERT_TRUE(tree.Dir("d/gone", 0755));
+  }
+}
+
+TEST_F(WalkHooks, AFileSwappedForAFifoFailsAlikeWithAnyWorkers) {
+  FixtureTree tree;
+  fillWideTree(tree);
+  walkTestHooks.examined = swapForFifo;
+  for (size_t workers : {1, 4, 16}) {
+    ASSERT_TRUE(tree.File("t3/s7/swapped", "x", 0644));
+    ASSERT_TRUE(tree.File("t8/s1/swapped", "x", 0644));
+    EXPECT_EQ(walked(tree.root(), {"type", "sha256"}, workers),
+              "error: open " + tree.Path("t3/s7/swapped") + ": file changed while being read");
+    ASSERT_EQ(::unlink(tree.Path("t3/s7/swapped").c_str()), 0);
+    ASSERT_EQ(::unlink(tree.Path("t8/s1/swapped").c_str()), 0);
+  }
 }
 
 // Restores the working directory and the time zone when a test ends.

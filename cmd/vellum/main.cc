@@ -4,6 +4,7 @@
 // the keyword list, the keywords a manifest uses, the manifest of a directory
 // or an archive, or the validation of one against a manifest.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "vellum/json.h"
 #include "vellum/keywords.h"
 #include "vellum/log.h"
+#include "vellum/manifest_writer.h"
 #include "vellum/parse.h"
 #include "vellum/report.h"
 #include "vellum/tar.h"
@@ -167,12 +169,36 @@ int writeManifest(DirectoryHierarchy& dh) {
   return kSuccess;
 }
 
+// Where standard output stood when the run began, when it is a regular
+// file: the place a failed creation cuts it back to.
+std::optional<off_t> stdoutStart() {
+  struct stat st;
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  // Appended writes land at the end whatever the offset says.
+  if (flags >= 0 && (flags & O_APPEND) != 0) return st.st_size;
+  const off_t at = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  if (at < 0) return std::nullopt;
+  return at;
+}
+
+// Streams the manifest to standard output as the walk goes. A run that fails
+// part-way must not leave what looks like a whole manifest: a regular file is
+// cut back to where the run began; on a pipe or a terminal the diagnostic and
+// the status say it.
 int createFromDirectory(const Run& run) {
-  ErrorOr<std::unique_ptr<DirectoryHierarchy>> dh = Walk(run.rootPath, {}, run.keywords);
-  if (!dh.ok()) return diagnostic(dh.error().message());
-  int status = writeManifest(*dh.value());
-  keepUntilExit(std::move(dh).value());
-  return status;
+  const std::optional<off_t> start = stdoutStart();
+  FdWriter out(STDOUT_FILENO, "standard output", 1 << 20);
+  ManifestWriter lines(out);
+  Error err = WalkTo(run.rootPath, {}, run.keywords, lines);
+  if (err.ok()) err = out.Flush();
+  if (err.ok()) return kSuccess;
+  (void)out.Flush();  // before the cut, so that nothing is written after it
+  if (start && (::ftruncate(STDOUT_FILENO, *start) != 0 ||
+                ::lseek(STDOUT_FILENO, *start, SEEK_SET) < 0)) {
+    LogLine(Error::Sys("truncate", "standard output", errno).message());
+  }
+  return diagnostic(err.message());
 }
 
 // Prints the failures in the chosen format, then the extra and missing
