@@ -1,0 +1,44 @@
+// Decompression of an archive's input stream before the archive reader sees
+// it.
+//
+// gzip, bzip2 and lz4 frames are decoded here rather than by libarchive, for
+// two reasons: gzip is decoded with ISA-L's inflate (several times zlib's
+// speed) on a thread of its own, and every integrity check that the format
+// carries is applied up to the stream's last byte. libarchive stops reading at
+// the archive's end marker, so a damaged trailer (gzip's CRC-32 and length,
+// bzip2's stream CRC, lz4's content checksum) would go unnoticed there.
+//
+// Any other input (plain tar, xz, zstd, legacy lz4, ...) is passed through
+// byte for byte, for libarchive to recognise and decode with its own checks.
+#pragma once
+
+#include <memory>
+
+#include "vellum/io.h"
+
+namespace vellum {
+
+// A reader of input's plain bytes: gzip, bzip2 and lz4 streams decoded, and
+// their checks applied, on a thread of its own; anything else passed through.
+//
+// - Sniffing: the first Read looks at the magic number (up to 10 bytes).
+// - Members: concatenated gzip members (bgzip files too), bzip2 streams and
+//   lz4 frames read as one stream. Zero bytes after the last one are
+//   accepted; any other trailing byte is an error.
+// - Checks: a check is only known to hold once Read has returned 0. A caller
+//   that stops reading where the archive ends must keep calling Read until it
+//   returns 0 or an error, and treat that error as the run's failure.
+// - Errors name the format, e.g. "gzip: CRC-32 or length mismatch",
+//   "bzip2: data integrity error", "lz4: content checksum mismatch",
+//   "gzip: trailing garbage after the last member", "xz: ..." never (xz is
+//   libarchive's). Errors of input are passed on unchanged. After an error
+//   every later Read returns the same error.
+// - Memory: a fixed number of buffers of a few MiB in flight.
+// - Threads: input is read on the decoder thread after the first Read, so it
+//   must not be read by anyone else, and must outlive the returned reader.
+//   Destroying the reader ends the decoder thread; if that thread is inside
+//   input.Read at the time, destruction waits for that call to return.
+// - The returned reader itself is for one thread at a time.
+std::unique_ptr<Reader> NewDecompressingReader(Reader& input);
+
+}  // namespace vellum
