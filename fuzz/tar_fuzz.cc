@@ -1,10 +1,10 @@
-// Streams the input as an archive, the way the tool does (read to the end,
-// Close, Hierarchy, write the manifest), and aborts when a payload file is
-// left in the temporary directory or the manifest's positions are off.
+// Reads the input as an archive both ways the library offers, directly and
+// through a streamer (read to the end, Close, Manifest), and aborts when the
+// two disagree, when the manifest's positions are off, or when anything was
+// written to the temporary directory.
 //
 // The keywords are the archive defaults plus cksum, xattr, uname and nlink,
-// so that payload files, extended attributes and hard-link counts are made:
-// without a content keyword the streamer makes no payload file at all.
+// so that member data, extended attributes and hard-link counts are read.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -24,7 +24,7 @@ namespace vellum {
 namespace {
 
 // TMPDIR as the harness set it, or a directory of our own.
-const std::string& payloadDir() {
+const std::string& tempDir() {
   static const std::string dir = [] {
     const char* set = std::getenv("TMPDIR");
     if (set != nullptr && *set != '\0') return std::string(set);
@@ -36,14 +36,13 @@ const std::string& payloadDir() {
   return dir;
 }
 
-bool payloadLeft(const std::string& dir) {
+size_t entriesIn(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
-  while (dirent* de = readdir(d))
-    found = found || std::string_view(de->d_name).starts_with("ts.payload.");
+  if (d == nullptr) return 0;
+  size_t n = 0;
+  while (dirent* de = readdir(d)) n += de->d_name[0] != '.';
   closedir(d);
-  return found;
+  return n;
 }
 
 std::vector<std::string> fuzzKeywords() {
@@ -52,32 +51,51 @@ std::vector<std::string> fuzzKeywords() {
   return kws;
 }
 
+// The manifest's text below its signature comments, which hold the date.
+std::string body(const std::string& text) {
+  const size_t at = text.find("\n\n# .\n");
+  return at == std::string::npos ? text : text.substr(at);
+}
+
 }  // namespace
 }  // namespace vellum
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vellum;
   static const std::vector<std::string> keywords = fuzzKeywords();
-  const std::string& dir = payloadDir();
-  {
-    StringReader input(std::string_view(reinterpret_cast<const char*>(data), size));
-    std::unique_ptr<Streamer> streamer = NewTarStreamer(input, keywords);
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-      ErrorOr<size_t> n = streamer->Read(buf.data(), buf.size());
-      if (!n.ok() || n.value() == 0) break;
-    }
-    if (!streamer->Close().ok()) abort();
-    ErrorOr<DirectoryHierarchy*> dh = streamer->Hierarchy();
-    if (dh.ok()) {
-      StringWriter w;
-      auto [written, err] = dh.value()->WriteTo(w);
-      if (!err.ok() || written != static_cast<int64_t>(w.text.size())) abort();
-      for (size_t i = 0; i < dh.value()->Entries.size(); ++i) {
-        if (dh.value()->Entries[i]->Pos != static_cast<int64_t>(i)) abort();
-      }
-    }
+  const std::string& dir = tempDir();
+  const size_t before = entriesIn(dir);
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  StringReader direct(input);
+  ErrorOr<std::unique_ptr<TarManifest>> read = ReadTarManifest(direct, keywords);
+  std::string directText;
+  if (read.ok()) {
+    StringWriter w;
+    auto [written, err] = read.value()->WriteTo(w);
+    if (!err.ok() || written != static_cast<int64_t>(w.text.size())) abort();
+    directText = w.text;
   }
-  if (payloadLeft(dir)) abort();
+
+  StringReader streamed(input);
+  std::unique_ptr<Streamer> streamer = NewTarStreamer(streamed, keywords);
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ErrorOr<size_t> n = streamer->Read(buf.data(), buf.size());
+    if (!n.ok() || n.value() == 0) break;
+  }
+  if (!streamer->Close().ok()) abort();
+  ErrorOr<DirectoryHierarchy*> dh = streamer->Hierarchy();
+  if (dh.ok() != read.ok()) abort();
+  if (dh.ok()) {
+    StringWriter w;
+    auto [written, err] = dh.value()->WriteTo(w);
+    if (!err.ok() || written != static_cast<int64_t>(w.text.size())) abort();
+    for (size_t i = 0; i < dh.value()->Entries.size(); ++i) {
+      if (dh.value()->Entries[i]->Pos != static_cast<int64_t>(i)) abort();
+    }
+    if (body(w.text) != body(directText)) abort();
+  }
+  if (entriesIn(dir) != before) abort();
   return 0;
 }

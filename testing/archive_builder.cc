@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -185,6 +186,17 @@ std::string RawUstarHeader(const RawHeader& h) {
   std::snprintf(block + 148, 7, "%06o", sum);
   block[155] = ' ';
   return std::string(block, sizeof block);
+}
+
+std::string RawV7Header(const RawHeader& h) {
+  std::string block = RawUstarHeader(h);
+  std::fill(block.begin() + 257, block.end(), '\0');
+  std::memset(block.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : block) sum += c;
+  std::snprintf(block.data() + 148, 7, "%06o", sum);
+  block[155] = ' ';
+  return block;
 }
 
 std::string PadToBlock(std::string data) {

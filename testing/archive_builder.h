@@ -70,6 +70,10 @@ struct RawHeader {
 // A 512-byte ustar header block with a correct checksum.
 std::string RawUstarHeader(const RawHeader& header);
 
+// A 512-byte header of the old v7 form: the ustar header's fields without
+// its magic, version, user and group names (uname and gname are ignored).
+std::string RawV7Header(const RawHeader& header);
+
 // data padded with NUL bytes to a whole number of 512-byte blocks.
 std::string PadToBlock(std::string data);
 

@@ -26,6 +26,8 @@
 
 namespace vellum {
 
+class TarManifest;
+
 // One keyword whose value differs from the manifest.
 struct Failure {
   std::string Path;      // the object's path relative to the validated root
@@ -66,11 +68,13 @@ struct Validation {
 Validation Check(const std::string& root, DirectoryHierarchy& dh,
                  const std::vector<std::string>* keywords, const CheckOptions& options = {});
 
-// Validates the archive hierarchy tarDH (from Streamer::Hierarchy; the
-// streamer must be alive) against dh. A manifest pair whose keyword the
-// archive entry does not carry is compared with an empty value; time pairs
-// compare in whole seconds with tar_time. Leaves seen marks in the tree.
-Validation TarCheck(DirectoryHierarchy& tarDH, DirectoryHierarchy& dh,
+// Validates the archive read into archive (tar.h) against dh. A manifest
+// pair whose keyword the archive entry does not carry is compared with an
+// empty value; time pairs compare in whole seconds with tar_time. Names are
+// looked up by hash, so a directory of any size costs linear time. Extra
+// entries are named by their full path (FullType). Sorts dh.Entries by Pos;
+// changes nothing in the archive, so it may run any number of times.
+Validation TarCheck(const TarManifest& archive, DirectoryHierarchy& dh,
                     const std::vector<std::string>* keywords, const CheckOptions& options = {});
 
 }  // namespace vellum

@@ -1,29 +1,29 @@
 // Manifests of tar archives read once, front to back, as a stream.
 //
-// 1. The caller reads the Streamer like any Reader; every chunk it reads from
-//    its input is handed through an unbuffered in-memory pipe to a
-//    header-reading thread, and Read returns only once that thread consumed it.
-// 2. The thread parses the archive (libarchive), copies each member's data to
-//    a temporary payload file, computes the keywords with the evaluators and
-//    places the entry in the archive tree.
-// 3. After Close, Hierarchy waits for the thread, gives hard links their
-//    targets' values and flattens the tree into a manifest.
+// 1. The archive is parsed by libarchive from a Reader; each member's values
+//    are computed from its header, and its data, when a content keyword asks
+//    for it, flows once through the digests as libarchive hands it over.
+//    Nothing is written anywhere on the way.
+// 2. The members build the archive tree: the last member with a name stands
+//    for that path; hard links take their target's values at the end.
+// 3. The tree is the manifest: TarManifest writes its lines, or gives them
+//    as a hierarchy, and TarCheck validates it against a manifest.
 //
-// When the input ends, Read closes the pipe's write end, so that the archive
-// reader itself tells a complete archive (ended at a member boundary, with
-// or without the end-of-archive blocks) from one cut inside a header or a
-// member. The error that ended reading early (a damaged or cut archive, a
-// payload file that cannot be made) is returned by Hierarchy even when the
-// input was already exhausted; only Close's own cut is no error.
+// Two ways in. ReadTarManifest reads the archive itself, on the caller's
+// thread, and reads its input to the end. A Streamer is a Reader for callers
+// that pass the archive on: every chunk they read is handed to a thread that
+// parses it the same way, and the manifest comes after Close.
 //
-// The streamer owns the archive tree; the hierarchy returned by Hierarchy
-// links into it, so the streamer must outlive every use of that hierarchy.
-// Read, Close and Hierarchy are called from one thread, in that order.
+// Errors. A damaged or cut archive, a read error of the input, a member that
+// cannot stand in an archive (an empty name, a non-directory replacing a
+// directory with contents, more than 1 TiB of sparse holes to hash) and a
+// hard link to nothing, to a directory or in a cycle all fail the reading:
+// no manifest comes of it.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vellum/entry.h"
@@ -32,28 +32,63 @@
 
 namespace vellum {
 
+class ManifestBuilder;
+class ArchiveTree;
+
+// The manifest of one archive: its tree and the comments of its top. Owns
+// everything it hands out.
+class TarManifest {
+ public:
+  explicit TarManifest(std::unique_ptr<ManifestBuilder> builder);
+  ~TarManifest();
+  TarManifest(const TarManifest&) = delete;
+  TarManifest& operator=(const TarManifest&) = delete;
+
+  // Writes the manifest's lines, each with a line feed, one write per line:
+  // what Hierarchy()->WriteTo would write, without building the hierarchy.
+  // Returns the bytes of the lines written whole and the first write error.
+  std::pair<int64_t, Error> WriteTo(Writer& w) const;
+  // The manifest as entries, built on the first call and owned here.
+  DirectoryHierarchy* Hierarchy();
+
+  const ArchiveTree& tree() const;
+  // The keyword list the archive was read with.
+  const std::vector<std::string>& keywords() const;
+
+ private:
+  std::unique_ptr<ManifestBuilder> builder_;
+  std::vector<std::unique_ptr<Entry>> signature_;
+  std::unique_ptr<DirectoryHierarchy> dh_;
+};
+
+// Reads the archive from input, computing the given keyword names, then reads
+// input on to its end, so that a failure after the archive's end (a damaged
+// compressed trailer) still fails the reading. Fails with "Unknown keyword
+// %q for file \".\"" before reading when a name has no evaluator.
+ErrorOr<std::unique_ptr<TarManifest>> ReadTarManifest(Reader& input,
+                                                      const std::vector<std::string>& keywords);
+
 class Streamer : public Reader {
  public:
-  // Reads from the input and returns once the header-reading thread took the
-  // bytes; fails with the error that ended reading (0 after the archive's
-  // end). Buffers of 64 KiB or more keep hand-offs few.
+  // Reads from the input and returns once the archive-reading thread took
+  // the bytes; fails with the error that ended reading (0 after the
+  // archive's end). Buffers of 64 KiB or more keep hand-offs few.
   ErrorOr<size_t> Read(char* buf, size_t n) override = 0;
-  // Closes the pipe's read end; the header-reading thread then ends. Always
+  // Ends the exchange; the archive-reading thread then ends. What was not
+  // read is no error: the manifest holds the members read so far. Always
   // succeeds.
   virtual Error Close() = 0;
   // The archive's manifest, owned by the streamer; call after Close. Fails
-  // with the error that ended reading, else with the last evaluator or tree
-  // failure. Waits for the header-reading thread.
-  virtual ErrorOr<DirectoryHierarchy*> Hierarchy() = 0;
+  // with the error that ended reading, or that the last members left (hard
+  // links). Waits for the archive-reading thread.
+  virtual ErrorOr<TarManifest*> Manifest() = 0;
+  // Manifest()->Hierarchy().
+  ErrorOr<DirectoryHierarchy*> Hierarchy();
 };
 
 // A streamer over input (owned by the caller, which must keep it alive until
-// Close) computing the given keyword names. Starts the header-reading thread.
+// Close) computing the given keyword names. Starts the archive-reading
+// thread. The data after the archive's end is not asked for.
 std::unique_ptr<Streamer> NewTarStreamer(Reader& input, std::vector<std::string> keywords);
-
-// Copies of the nodes below node (not node itself) for which keep holds:
-// subdirectories' results first, non-directories put at the front and
-// directories at the end of the list.
-std::vector<Entry> filter(const Entry* node, const std::function<bool(const Entry&)>& keep);
 
 }  // namespace vellum

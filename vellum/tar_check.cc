@@ -7,42 +7,19 @@
 #include "vellum/compare.h"
 #include "vellum/keywords.h"
 #include "vellum/tar.h"
+#include "vellum/tar_internal.h"
 #include "vellum/vis.h"
 
 namespace vellum {
 namespace {
 
-// The mark a matched archive node carries in Next, which archive trees use
-// for nothing else. Never changed, so one serves every tree and thread.
-Entry* seenMark() {
-  static Entry mark = [] {
-    Entry e;
-    e.Type = EntryType::CommentType;
-    e.Name = "seen";
-    return e;
-  }();
-  return &mark;
-}
-
-bool seen(const Entry& e) {
-  return e.Next != nullptr && e.Next->Type == EntryType::CommentType && e.Next->Name == "seen";
-}
-
-// Marks node and everything below it as matched.
-void markSubtree(Entry& node) {
-  node.Next = seenMark();
-  for (Entry* child : node.Children) markSubtree(*child);
-}
-
-bool isDirectoryNode(const Entry& node) { return node.Prev != nullptr; }
-
 // name encoded the way the archive tree encodes names, so that the spellings
-// of one name (\s and \040, \M- forms, unencoded bytes) meet; a name that
-// does not decode is looked up as written.
+// of one name (\s and \040, \M- forms, unencoded bytes, \056\056) meet; a
+// name that does not decode is looked up as written.
 std::string archiveSpelling(const std::string& name) {
   ErrorOr<std::string> plain = Unvis(name);
   if (!plain.ok()) return name;
-  ErrorOr<std::string> encoded = Vis(plain.value());
+  ErrorOr<std::string> encoded = archiveName(plain.value());
   return encoded.ok() ? encoded.value() : name;
 }
 
@@ -70,8 +47,11 @@ std::string tarTimePair(std::string_view timeValue) {
 // archive root.
 class ArchiveWalk {
  public:
-  ArchiveWalk(Entry& root, const std::vector<std::string>* keywords)
-      : root_(root), cur_(&root), keywords_(keywords) {}
+  ArchiveWalk(const ArchiveTree& tree, const std::vector<std::string>* keywords)
+      : tree_(tree), cur_(tree.root()), keywords_(keywords), seen_(tree.size(), false) {
+    // The root stands for the validated root throughout: never extra.
+    seen_[0] = true;
+  }
 
   // Follows one line; an error ends the walk, with the Result so far.
   Error visit(const Entry& e) {
@@ -92,10 +72,10 @@ class ArchiveWalk {
           return Error();
         }
         if (outOfTree_) return Error::Msg("No parent node.");
-        if (cur_->Parent == nullptr) {
+        if (cur_->parent == nullptr) {
           outOfTree_ = true;
         } else {
-          cur_ = cur_->Parent;
+          cur_ = cur_->parent;
         }
         return Error();
       default:
@@ -105,7 +85,66 @@ class ArchiveWalk {
 
   Result result;
 
+  // The nodes below dir that no line matched, as entries named by their full
+  // path: per directory its non-directories in archive order, then for each
+  // subdirectory what it holds unmatched and the subdirectory itself.
+  std::vector<Entry> extras() const {
+    std::vector<Entry> out;
+    struct Frame {
+      const ArchiveNode* dir;
+      size_t next;
+    };
+    std::vector<Frame> stack = {{tree_.root(), 0}};
+    auto files = [&](const ArchiveNode* dir) {
+      for (const ArchiveNode* c : dir->children)
+        if (!c->isDir && !seen_[c->id]) out.push_back(extra(*c));
+    };
+    files(tree_.root());
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next < top.dir->children.size()) {
+        const ArchiveNode* c = top.dir->children[top.next++];
+        if (!c->isDir) continue;
+        files(c);
+        stack.push_back({c, 0});
+      } else {
+        const ArchiveNode* dir = top.dir;
+        stack.pop_back();
+        if (!seen_[dir->id]) out.push_back(extra(*dir));
+      }
+    }
+    return out;
+  }
+
  private:
+  Entry extra(const ArchiveNode& node) const {
+    Entry e;
+    e.Type = EntryType::FullType;
+    e.Pos = -1;
+    std::string name;
+    for (const ArchiveNode* n = &node; n->parent != nullptr; n = n->parent)
+      name = n->name + (name.empty() ? "" : "/" + name);
+    e.Name = std::move(name);
+    e.Keywords = node.keywords;
+    return e;
+  }
+
+  const ArchiveNode* descend(const std::string& name) const {
+    if (name.empty() || name == "." || name == "\\056") return cur_;
+    return tree_.child(cur_, name);
+  }
+
+  // Marks node and everything below it as matched.
+  void markSubtree(const ArchiveNode* node) {
+    std::vector<const ArchiveNode*> todo = {node};
+    while (!todo.empty()) {
+      const ArchiveNode* n = todo.back();
+      todo.pop_back();
+      seen_[n->id] = true;
+      todo.insert(todo.end(), n->children.begin(), n->children.end());
+    }
+  }
+
   Error check(const Entry& e) {
     ErrorOr<std::string> path = paths_.Path(e);
     if (!path.ok()) return path.error();
@@ -123,7 +162,7 @@ class ArchiveWalk {
     const bool listsDirectory = opensDirectory(want_);
     const EntryWords words = wordsOf(want_);
 
-    Entry* node = nullptr;
+    const ArchiveNode* node = nullptr;
     switch (skipped_.below(pathname)) {
       case SkippedDirectories::Why::kMissing:
         result.Missing.push_back(e);
@@ -131,7 +170,7 @@ class ArchiveWalk {
       case SkippedDirectories::Why::kPassedOver:
         break;
       case SkippedDirectories::Why::kNone:
-        node = relative ? cur_->Descend(archiveSpelling(e.Name)) : root_.Find(pathname);
+        node = relative ? descend(archiveSpelling(e.Name)) : tree_.find(pathname);
         if (node == nullptr) {
           if (!words.optional) result.Missing.push_back(e);
           if (listsDirectory) {
@@ -145,9 +184,9 @@ class ArchiveWalk {
       if (opens) ++absentDepth_;
       return Error();
     }
-    node->Next = seenMark();
+    seen_[node->id] = true;
     if (listsDirectory && words.ignore) {
-      markSubtree(*node);
+      markSubtree(node);
       skipped_.add(pathname, SkippedDirectories::Why::kPassedOver);
     }
     if (Error err = comparePairs(pathname, *node, words); !err.ok()) return err;
@@ -155,9 +194,9 @@ class ArchiveWalk {
     return Error();
   }
 
-  Error comparePairs(const std::string& pathname, const Entry& node, const EntryWords& words) {
-    const KeyVals have =
-        node.Set ? MergeSet(node.Set->Keywords, node.Keywords) : NewKeyVals(node.Keywords);
+  Error comparePairs(const std::string& pathname, const ArchiveNode& node,
+                     const EntryWords& words) {
+    const KeyVals& have = node.keywords;
     std::optional<std::string> tarpath;
     for (size_t i = 0; i < want_.pairs.size(); ++i) {
       std::string_view pair = want_.pairs[i];
@@ -165,7 +204,7 @@ class ArchiveWalk {
       if (IsValuelessKeyword(name)) continue;
       if (words.nochange && name != "type") continue;
       // A directory's size and link count belong to a file system.
-      if ((name == "size" || name == "nlink") && isDirectoryNode(node)) continue;
+      if ((name == "size" || name == "nlink") && node.isDir) continue;
       // Archive entries carry tar_time, never time.
       if (name == "time") {
         tarPair_ = tarTimePair(KeyVal(pair).Value());
@@ -174,11 +213,7 @@ class ArchiveWalk {
       }
       if (!KeywordFuncs().contains(std::string(name))) return unknownKeywordError(name, pathname);
       if (!keywordSelected(name, keywords_)) continue;
-      if (!tarpath) {
-        ErrorOr<std::string> p = node.Path();
-        if (!p.ok()) return p.error();
-        tarpath = std::move(p).value();
-      }
+      if (!tarpath) tarpath = tree_.path(&node);
       // What the archive entry does not carry compares as an empty value,
       // but for the link count: a member that no hard link names has one
       // name in the archive.
@@ -193,43 +228,37 @@ class ArchiveWalk {
     return Error();
   }
 
-  Entry& root_;
-  Entry* cur_;
+  const ArchiveTree& tree_;
+  const ArchiveNode* cur_;
   const Entry* set_ = nullptr;
   bool outOfTree_ = false;
   int absentDepth_ = 0;  // open manifest directories without a node
   const std::vector<std::string>* keywords_;
   PathCache paths_;
   SkippedDirectories skipped_;
-  NamedPairs setPairs_;  // of set_
-  NamedPairs ownPairs_;  // scratch: the entry's pairs
-  NamedPairs want_;      // scratch: the manifest's pairs in force
-  std::string tarPair_;  // scratch: a time pair read as tar_time
+  NamedPairs setPairs_;     // of set_
+  NamedPairs ownPairs_;     // scratch: the entry's pairs
+  NamedPairs want_;         // scratch: the manifest's pairs in force
+  std::string tarPair_;     // scratch: a time pair read as tar_time
+  std::vector<bool> seen_;  // by node id: matched by a line
 };
 
 }  // namespace
 
-Validation TarCheck(DirectoryHierarchy& tarDH, DirectoryHierarchy& dh,
+Validation TarCheck(const TarManifest& archive, DirectoryHierarchy& dh,
                     const std::vector<std::string>* keywords, const CheckOptions& options) {
-  auto found = std::find_if(tarDH.Entries.begin(), tarDH.Entries.end(),
-                            [](const auto& e) { return e->Name == "."; });
-  if (found == tarDH.Entries.end()) {
-    return {Result(), Error::Msg("root of archive could not be found")};
-  }
-  // A copy whose Children lead into the tree; it stands for the root
-  // throughout, so the root is never listed as extra.
-  Entry root = **found;
-  root.Next = seenMark();
+  return tarCheckTree(archive.tree(), dh, keywords, options);
+}
+
+Validation tarCheckTree(const ArchiveTree& tree, DirectoryHierarchy& dh,
+                        const std::vector<std::string>* keywords, const CheckOptions& options) {
   std::stable_sort(dh.Entries.begin(), dh.Entries.end(),
                    [](const auto& a, const auto& b) { return byPos(*a, *b); });
-
-  ArchiveWalk walk(root, keywords);
+  ArchiveWalk walk(tree, keywords);
   for (const auto& e : dh.Entries) {
     if (Error err = walk.visit(*e); !err.ok()) return {std::move(walk.result), std::move(err)};
   }
-  if (options.reportExtra) {
-    walk.result.Extra = filter(&root, [](const Entry& e) { return !seen(e); });
-  }
+  if (options.reportExtra) walk.result.Extra = walk.extras();
   return {std::move(walk.result), Error()};
 }
 

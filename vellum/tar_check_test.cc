@@ -11,6 +11,7 @@
 #include "vellum/check.h"
 #include "vellum/io.h"
 #include "vellum/parse.h"
+#include "vellum/tar_internal.h"
 
 namespace vellum {
 namespace {
@@ -39,60 +40,28 @@ Strings paths(const std::vector<Entry>& entries) {
   return out;
 }
 
-// An archive tree as the streamer leaves it after flattening: directory
-// nodes hold their "# path" comment in Prev, every node points at the set in
-// force and keeps only the pairs the set does not state, and the hierarchy
-// holds a copy of the root.
+// An archive tree made by hand. Every node carries the pairs a member owned
+// by root would: "type=file uid=0 gid=0" unless its own pairs say otherwise.
 class ArchiveTree {
  public:
-  ArchiveTree() {
-    set_.Type = EntryType::SpecialType;
-    set_.Name = "/set";
-    set_.Keywords = {"type=file", "uid=0", "gid=0"};
-    root_ = add(nullptr, ".", {"type=dir"}, true);
-  }
+  ArchiveTree() { tree_.root()->keywords = withOwner({"type=dir"}); }
 
-  Entry* root() { return root_; }
-  // A node appended to parent's children.
-  Entry* file(Entry* parent, std::string name, Strings keywords) {
-    return add(parent, std::move(name), std::move(keywords), false);
+  ArchiveNode* root() { return tree_.root(); }
+  ArchiveNode* file(ArchiveNode* parent, std::string name, Strings keywords) {
+    ArchiveNode* n = tree_.add(parent, std::move(name));
+    n->keywords = withOwner(std::move(keywords));
+    return n;
   }
-  Entry* dir(Entry* parent, std::string name) {
-    return add(parent, std::move(name), {"type=dir"}, true);
+  ArchiveNode* dir(ArchiveNode* parent, std::string name) {
+    ArchiveNode* n = file(parent, std::move(name), {"type=dir"});
+    n->isDir = true;
+    return n;
   }
-
-  // The flattened hierarchy, reduced to what the check reads: the root's copy.
-  // Built on first use, once the tree is complete.
-  DirectoryHierarchy& hierarchy() {
-    if (tarDH_.Entries.empty()) {
-      tarDH_.Append(std::make_unique<Entry>(*root_->Prev));
-      tarDH_.Append(std::make_unique<Entry>(*root_));
-    }
-    return tarDH_;
-  }
+  const vellum::ArchiveTree& tree() const { return tree_; }
 
  private:
-  Entry* add(Entry* parent, std::string name, Strings keywords, bool isDir) {
-    Entry* e = own();
-    e->Type = EntryType::RelativeType;
-    e->Name = std::move(name);
-    e->Keywords = std::move(keywords);
-    e->Set = &set_;
-    e->Parent = parent;
-    if (isDir) {
-      e->Prev = own();
-      e->Prev->Type = EntryType::CommentType;
-      e->Prev->Raw = "# " + e->Name;
-    }
-    if (parent) parent->Children.push_back(e);
-    return e;
-  }
-  Entry* own() { return nodes_.emplace_back(std::make_unique<Entry>()).get(); }
-
-  std::vector<std::unique_ptr<Entry>> nodes_;
-  Entry set_;
-  Entry* root_;
-  DirectoryHierarchy tarDH_;
+  static Strings withOwner(Strings own) { return MergeSet({"type=file", "uid=0", "gid=0"}, own); }
+  vellum::ArchiveTree tree_;
 };
 
 Strings names(const std::vector<Entry>& entries) {
@@ -111,7 +80,7 @@ TarOutcome tarCheck(ArchiveTree& tree, std::string_view manifest, const Strings*
                     const CheckOptions& options = {}) {
   TarOutcome out;
   out.manifest = parse(manifest);
-  Validation v = TarCheck(tree.hierarchy(), *out.manifest, keywords, options);
+  Validation v = tarCheckTree(tree.tree(), *out.manifest, keywords, options);
   out.result = std::move(v.result);
   out.err = std::move(v.err);
   return out;
@@ -126,24 +95,23 @@ class TarCheckTest : public ::testing::Test {
     f_ = tree_.file(d_, "f", {"size=12"});
   }
   ArchiveTree tree_;
-  Entry* a_;
-  Entry* d_;
-  Entry* f_;
+  ArchiveNode* a_;
+  ArchiveNode* d_;
+  ArchiveNode* f_;
 };
 
-TEST_F(TarCheckTest, MatchingManifestLeavesNothing) {
-  TarOutcome out = tarCheck(tree_,
-                            "/set type=file uid=0 gid=0\n. type=dir\n    a size=3\n"
-                            "d type=dir\n    f size=12\n..\n..\n",
-                            nullptr);
-  ASSERT_TRUE(out.err.ok()) << out.err.message();
-  EXPECT_EQ(texts(out.result), Strings{});
-  EXPECT_EQ(names(out.result.Missing), Strings{});
-  EXPECT_EQ(names(out.result.Extra), Strings{});
-  for (const Entry* e : {a_, d_, f_}) {
-    ASSERT_NE(e->Next, nullptr) << e->Name;
-    EXPECT_EQ(e->Next->Type, EntryType::CommentType);
-    EXPECT_EQ(e->Next->Name, "seen");
+TEST_F(TarCheckTest, MatchingManifestLeavesNothingAndTheTreeUnchanged) {
+  const char* manifest =
+      "/set type=file uid=0 gid=0\n. type=dir\n    a size=3\nd type=dir\n    f size=12\n..\n..\n";
+  // Twice: the check keeps what it has seen to itself.
+  for (int round = 0; round < 2; ++round) {
+    TarOutcome out = tarCheck(tree_, manifest, nullptr);
+    ASSERT_TRUE(out.err.ok()) << out.err.message();
+    EXPECT_EQ(texts(out.result), Strings{});
+    EXPECT_EQ(names(out.result.Missing), Strings{});
+    EXPECT_EQ(names(out.result.Extra), Strings{});
+    out = tarCheck(tree_, ". type=dir\n", nullptr);
+    EXPECT_EQ(paths(out.result.Extra), (Strings{"a", "d/f", "d"}));
   }
 }
 
@@ -165,7 +133,7 @@ TEST_F(TarCheckTest, RecordsDifferencesAndMissingEntriesAndGoesOn) {
 TEST_F(TarCheckTest, FollowsSetAndUnsetInManifestOrder) {
   auto manifest = parse("/set uid=5\n. type=dir\n    a size=3\n/unset uid\nd type=dir\n    f\n");
   std::reverse(manifest->Entries.begin(), manifest->Entries.end());
-  Validation v = TarCheck(tree_.hierarchy(), *manifest, nullptr);
+  Validation v = tarCheckTree(tree_.tree(), *manifest, nullptr, {});
   ASSERT_TRUE(v.err.ok()) << v.err.message();
   EXPECT_EQ(texts(v.result), (Strings{R"(".": keyword "uid": expected 5; got 0)",
                                       R"("a": keyword "uid": expected 5; got 0)"}));
@@ -175,10 +143,10 @@ TEST(TarCheckExtraTest, ListsUnmatchedNodesFilesFirst) {
   ArchiveTree tree;
   tree.file(tree.root(), "c", {"size=1"});
   tree.file(tree.root(), "b", {"size=1"});
-  Entry* d = tree.dir(tree.root(), "d");
+  ArchiveNode* d = tree.dir(tree.root(), "d");
   tree.file(d, "x", {"size=1"});
   TarOutcome out = tarCheck(tree, ". type=dir\n", nullptr);
-  EXPECT_EQ(names(out.result.Extra), (Strings{"b", "c", "x", "d"}));
+  EXPECT_EQ(paths(out.result.Extra), (Strings{"c", "b", "d/x", "d"}));
   out = tarCheck(tree, ". type=dir\n", nullptr, {.reportExtra = false});
   EXPECT_EQ(names(out.result.Extra), Strings{});
 }
@@ -189,7 +157,7 @@ TEST_F(TarCheckTest, EmptyKeywordListComparesNothingButStillMatches) {
   ASSERT_TRUE(out.err.ok()) << out.err.message();
   EXPECT_EQ(texts(out.result), Strings{});
   EXPECT_EQ(names(out.result.Missing), Strings{"zz"});
-  EXPECT_EQ(names(out.result.Extra), (Strings{"f", "d"}));
+  EXPECT_EQ(paths(out.result.Extra), (Strings{"d/f", "d"}));
 }
 
 TEST_F(TarCheckTest, FullPathIsFoundFromTheRoot) {
@@ -204,18 +172,15 @@ TEST(TarCheckNameTest, SpellingsOfOneNameMeet) {
     std::string manifest;  // as written in a manifest
     std::string archive;   // as the archive tree encodes it
   } cases[] = {
-      {"a\\sb", "a\\040b"},
-      {"caf\\M-C\\M-)", "caf\\303\\251"},
-      {"t\\tx", "t\\011x"},
-      {"plain", "plain"},
+      {"a\\sb", "a\\040b"}, {"caf\\M-C\\M-)", "caf\\303\\251"}, {"t\\tx", "t\\011x"},
+      {"plain", "plain"},   {"\\056\\056", "\\056\\056"},       {"\\056x", ".x"},
   };
   for (const Case& c : cases) {
     ArchiveTree tree;
-    Entry* node = tree.file(tree.root(), c.archive, {"size=1"});
+    tree.file(tree.root(), c.archive, {"size=1"});
     TarOutcome out = tarCheck(tree, ". type=dir\n    " + c.manifest + " size=1\n", nullptr);
     EXPECT_EQ(names(out.result.Missing), Strings{}) << c.manifest;
     EXPECT_EQ(names(out.result.Extra), Strings{}) << c.manifest;
-    EXPECT_NE(node->Next, nullptr) << c.manifest;
   }
 }
 
@@ -246,12 +211,6 @@ TEST_F(TarCheckTest, ErrorsKeepThePartialResult) {
   out = tarCheck(tree_, "a size=0\nb\\q size=0\n", nullptr);
   EXPECT_EQ(out.err.message(), R"(failed to decode: "b\\q")");
   EXPECT_EQ(texts(out.result), Strings{R"("a": keyword "size": expected 0; got 3)"});
-
-  DirectoryHierarchy noRoot;
-  noRoot.Append(std::make_unique<Entry>())->Name = "a";
-  auto manifest = parse(". type=dir\n");
-  Validation v = TarCheck(noRoot, *manifest, nullptr);
-  EXPECT_EQ(v.err.message(), "root of archive could not be found");
 }
 
 // A directory the archive lacks is missing with everything listed below it,
@@ -293,7 +252,7 @@ TEST_F(TarCheckTest, ValuelessKeywords) {
   for (const Case& c : cases) {
     ArchiveTree tree;
     tree.file(tree.root(), "a", {"size=3", "type=file"});
-    Entry* d = tree.dir(tree.root(), "d");
+    ArchiveNode* d = tree.dir(tree.root(), "d");
     tree.file(d, "f", {"size=12", "type=file"});
     TarOutcome out = tarCheck(tree, c.manifest, nullptr);
     ASSERT_TRUE(out.err.ok()) << c.name << ": " << out.err.message();

@@ -1,70 +1,22 @@
-// Turning the archive tree into a manifest: hard links take their targets'
-// values, then the tree is written out depth first with "/set" and "/unset"
-// lines.
+// Turning the archive tree into manifest lines: depth first, with "/set" and
+// "/unset" lines, without changing the tree.
 #include <algorithm>
 
-#include "vellum/log.h"
+#include "vellum/creator.h"
 #include "vellum/tar_internal.h"
 
 namespace vellum {
 
-void HardlinkTable::add(std::string target, std::string link) {
-  auto [it, fresh] = index_.try_emplace(target, targets_.size());
-  if (fresh) targets_.emplace_back(std::move(target), std::vector<std::string>{});
-  targets_[it->second].second.push_back(std::move(link));
-}
-
-void resolveHardlinks(Entry* root, const HardlinkTable& hardlinks, bool countlinks) {
-  if (root == nullptr) return;
-  for (const auto& [target, links] : hardlinks.targets()) {
-    Entry* targetNode = root->Find(target);
-    if (targetNode == nullptr) {
-      LogLine(target + " does not exist in this tree");
-      continue;
-    }
-    const std::string nlink = "nlink=" + std::to_string(links.size() + 1);
-    for (const std::string& link : links) {
-      Entry* linkNode = root->Find(link);
-      if (linkNode == nullptr) {
-        LogLine(link + " does not exist in this tree");
-        continue;
-      }
-      linkNode->Keywords = targetNode->Keywords;
-      if (countlinks) linkNode->Keywords.push_back(nlink);
-    }
-    if (countlinks) targetNode->Keywords.push_back(nlink);
-  }
-}
-
-void subtractSet(KeyVals& self, const KeyVals& that) {
-  if (self.empty()) {
-    self = that;
-    return;
-  }
-  std::erase_if(self, [&](const std::string& kv) {
-    return std::find(that.begin(), that.end(), kv) != that.end();
-  });
-}
-
 KeyVals setDifference(const KeyVals& self, const KeyVals& that) {
-  KeyVals out = self;
-  subtractSet(out, that);
+  if (self.empty()) return that;
+  KeyVals out;
+  out.reserve(self.size());
+  for (const std::string& kv : self)
+    if (std::find(that.begin(), that.end(), kv) == that.end()) out.push_back(kv);
   return out;
 }
 
 namespace {
-
-Entry* appendCopy(dhCreator& creator, Entry& e) {
-  e.Pos = static_cast<int64_t>(creator.DH->Entries.size());
-  return creator.append(std::make_unique<Entry>(e));
-}
-
-Entry* appendNew(dhCreator& creator, EntryType type, std::string name) {
-  auto e = std::make_unique<Entry>();
-  e->Type = type;
-  e->Name = std::move(name);
-  return creator.append(std::move(e));
-}
 
 bool allIn(const KeyVals& pairs, const KeyVals& in) {
   return std::all_of(pairs.begin(), pairs.end(), [&](const std::string& kv) {
@@ -72,63 +24,114 @@ bool allIn(const KeyVals& pairs, const KeyVals& in) {
   });
 }
 
-// The lines before a node's children: for a directory its blank line,
-// comment and any "/set" or "/unset"; then the node itself, stripped of the
-// pairs that the set in force states.
-void flattenHead(Entry* node, dhCreator& creator, const std::vector<std::string>& keywords) {
-  if (node->Prev != nullptr) {
-    appendNew(creator, EntryType::BlankType, "");
-    appendCopy(creator, *node->Prev);
-    if (node->Set != nullptr) {
-      if (creator.curSet == nullptr || !allIn(node->Set->Keywords, creator.curSet->Keywords)) {
-        KeyVals pairs = tarDefaultSetKeywords;
-        pairs.insert(pairs.end(), node->Set->Keywords.begin(), node->Set->Keywords.end());
-        Entry* set = appendNew(creator, EntryType::SpecialType, "/set");
-        set->Keywords = keywordSelector(pairs, keywords);
-        creator.curSet = set;
-      }
-    } else if (creator.curSet != nullptr) {
-      appendNew(creator, EntryType::SpecialType, "/unset");
-      creator.curSet = nullptr;
-    }
-  }
-  node->Set = creator.curSet;
-  if (creator.curSet != nullptr) subtractSet(node->Keywords, creator.curSet->Keywords);
-  appendCopy(creator, *node);
-}
+class Flattener {
+ public:
+  Flattener(const ArchiveTree& tree, const std::vector<std::string>& keywords, const LineSink& sink)
+      : tree_(tree), keywords_(keywords), sink_(sink) {}
 
-// The lines after a directory's children: its comment again and "..".
-void flattenTail(Entry* node, dhCreator& creator) {
-  if (node->Prev == nullptr) return;
-  appendCopy(creator, *node->Prev);
-  appendNew(creator, EntryType::DotDotType, "..");
-}
+  Error run() {
+    // Depth first with an explicit stack: an archive may nest far deeper
+    // than the call stack would allow. A frame's order lists the node's
+    // non-directories, last made first, then its directories.
+    struct Frame {
+      const ArchiveNode* node;
+      std::vector<const ArchiveNode*> order;
+      size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    auto open = [&](const ArchiveNode* node) -> Error {
+      if (Error err = head(node); !err.ok()) return err;
+      if (!node->isDir) return tail(node);
+      Frame f{node, {}, 0};
+      f.order.reserve(node->children.size());
+      for (auto it = node->children.rbegin(); it != node->children.rend(); ++it)
+        if (!(*it)->isDir) f.order.push_back(*it);
+      for (const ArchiveNode* c : node->children)
+        if (c->isDir) f.order.push_back(c);
+      stack.push_back(std::move(f));
+      return Error();
+    };
+    if (Error err = open(tree_.root()); !err.ok()) return err;
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next < top.order.size()) {
+        if (Error err = open(top.order[top.next++]); !err.ok()) return err;
+      } else {
+        const ArchiveNode* node = top.node;
+        stack.pop_back();
+        if (Error err = tail(node); !err.ok()) return err;
+      }
+    }
+    return Error();
+  }
+
+ private:
+  Error emit(EntryType type, std::string name, const ArchiveNode* node = nullptr) {
+    line_.Type = type;
+    line_.Name = std::move(name);
+    line_.Raw.clear();
+    line_.Keywords.clear();
+    return sink_(line_, node);
+  }
+  Error emitComment(const ArchiveNode* node) {
+    line_.Type = EntryType::CommentType;
+    line_.Name.clear();
+    line_.Raw = "# " + oneLineComment(tree_.path(node));
+    line_.Keywords.clear();
+    return sink_(line_, nullptr);
+  }
+
+  // A directory's blank line, comment and any "/set" or "/unset"; then the
+  // node itself, stripped of the pairs that the set in force states.
+  Error head(const ArchiveNode* node) {
+    if (node->isDir) {
+      if (Error err = emit(EntryType::BlankType, ""); !err.ok()) return err;
+      if (Error err = emitComment(node); !err.ok()) return err;
+      if (node->set != nullptr) {
+        if (!haveSet_ || !allIn(*node->set, setPairs_)) {
+          KeyVals pairs = tarDefaultSetKeywords;
+          pairs.insert(pairs.end(), node->set->begin(), node->set->end());
+          setPairs_ = keywordSelector(pairs, keywords_);
+          haveSet_ = true;
+          line_.Type = EntryType::SpecialType;
+          line_.Name = "/set";
+          line_.Raw.clear();
+          line_.Keywords = setPairs_;
+          if (Error err = sink_(line_, nullptr); !err.ok()) return err;
+        }
+      } else if (haveSet_) {
+        haveSet_ = false;
+        setPairs_.clear();
+        if (Error err = emit(EntryType::SpecialType, "/unset"); !err.ok()) return err;
+      }
+    }
+    line_.Type = EntryType::RelativeType;
+    line_.Name = node->name;
+    line_.Raw.clear();
+    line_.Keywords = haveSet_ ? setDifference(node->keywords, setPairs_) : node->keywords;
+    return sink_(line_, node);
+  }
+
+  // A directory's comment again and "..".
+  Error tail(const ArchiveNode* node) {
+    if (!node->isDir) return Error();
+    if (Error err = emitComment(node); !err.ok()) return err;
+    return emit(EntryType::DotDotType, "..");
+  }
+
+  const ArchiveTree& tree_;
+  const std::vector<std::string>& keywords_;
+  const LineSink& sink_;
+  bool haveSet_ = false;
+  KeyVals setPairs_;  // of the "/set" in force
+  Entry line_;        // scratch: the line handed to the sink
+};
 
 }  // namespace
 
-void flatten(Entry* node, dhCreator* creator, const std::vector<std::string>& keywords) {
-  if (node == nullptr || creator == nullptr) return;
-  // Depth first with an explicit stack: an archive may nest far deeper than
-  // the call stack would allow.
-  struct Frame {
-    Entry* node;
-    size_t next;
-  };
-  std::vector<Frame> stack;
-  flattenHead(node, *creator, keywords);
-  stack.push_back({node, 0});
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next < top.node->Children.size()) {
-      Entry* child = top.node->Children[top.next++];
-      if (child == nullptr) continue;
-      flattenHead(child, *creator, keywords);
-      stack.push_back({child, 0});
-    } else {
-      flattenTail(top.node, *creator);
-      stack.pop_back();
-    }
-  }
+Error flatten(const ArchiveTree& tree, const std::vector<std::string>& keywords,
+              const LineSink& sink) {
+  return Flattener(tree, keywords, sink).run();
 }
 
 }  // namespace vellum

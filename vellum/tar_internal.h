@@ -1,8 +1,12 @@
-// Internal to the archive streamer (tar.cc, tar_tree.cc, tar_flatten.cc):
-// the archive tree, the hard-link table and the steps that build and
-// flatten them. Not for use outside the library.
+// Internal to the archive reader (tar.cc, tar_tree.cc, tar_builder.cc,
+// tar_flatten.cc, tar_check.cc): the archive tree, the manifest builder that
+// fills it from members, and the flattening of the tree into manifest lines.
+// Not for use outside the library.
 #pragma once
 
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,124 +14,183 @@
 #include <utility>
 #include <vector>
 
+#include "vellum/check.h"
+#include "vellum/contents.h"
 #include "vellum/entry.h"
 #include "vellum/error.h"
 #include "vellum/keywords.h"
-#include "vellum/creator.h"
 
 namespace vellum {
 
-// The nodes of one archive tree, with the comment and set entries they link
-// to. Owns them all; the links between them are plain pointers that stay
-// valid as long as the tree lives.
-//
-// While the tree is built, new children wait in an index beside their
-// directory, so that placing a node at the front of a long list and finding
-// a child by name cost O(1); settle() writes them into Children. Children
-// may be read only after settle().
+// One path of the archive: the values of the last member that named it, or
+// a directory that only the paths below it name.
+struct ArchiveNode {
+  ArchiveNode* parent = nullptr;  // null for the root
+  std::string name;               // encoded (archiveName)
+  KeyVals keywords;               // the member's pairs, in keyword-list order
+  // A directory member's "/set" pairs (SetKeywords); null for a directory no
+  // member named, and for non-directories.
+  std::unique_ptr<KeyVals> set;
+  std::vector<ArchiveNode*> children;  // in the order they were made
+  uint32_t id = 0;                     // the order the node was made in; the root is 0
+  bool isDir = false;
+  bool hardlink = false;  // a hard-link member, given its target's values at the end
+};
+
+// name encoded as archive trees spell a name component: Vis, and "." and
+// ".." written as \056 and \056\056, so that no component of an archive
+// path is ever the manifest's go-up token.
+ErrorOr<std::string> archiveName(std::string_view name);
+
+// The nodes of one archive, the root "." first. Owns them all; node
+// addresses stay put while the tree lives. A child is found by hash of its
+// parent and name, never by a walk over the siblings.
 class ArchiveTree {
  public:
-  ArchiveTree() = default;
+  ArchiveTree();
   ArchiveTree(const ArchiveTree&) = delete;
   ArchiveTree& operator=(const ArchiveTree&) = delete;
 
-  // Takes e over and returns it.
-  Entry* adopt(std::unique_ptr<Entry> e);
-  // The child of dir named name (encoded) that Entry::Descend would give once
-  // the tree is settled, or null.
-  Entry* child(Entry* dir, std::string_view name);
-  // Makes e the first child of dir.
-  void pushFront(Entry* dir, Entry* e);
-  // Makes e the last child of dir.
-  void pushBack(Entry* dir, Entry* e);
-  // Writes the waiting children of every directory into its Children.
-  void settle();
+  ArchiveNode* root() { return &nodes_.front(); }
+  const ArchiveNode* root() const { return &nodes_.front(); }
+  size_t size() const { return nodes_.size(); }
+  const ArchiveNode& node(size_t id) const { return nodes_[id]; }
 
-  // The node that the cleaned path led to from root the last time, for the
-  // next header of the same directory; null when it is another path.
-  Entry* lastFound(const Entry* root, std::string_view path) const;
-  void setLastFound(const Entry* root, std::string_view path, Entry* node);
+  // The child of dir named name (encoded), or null.
+  ArchiveNode* child(const ArchiveNode* dir, std::string_view name) const;
+  // A new last child of dir named name (encoded), with no values.
+  ArchiveNode* add(ArchiveNode* dir, std::string name);
+  // The node at path (plain, as a member names it: cleaned, each component
+  // encoded with archiveName), or null; "." and "" give the root.
+  const ArchiveNode* find(std::string_view path) const;
+  // The decoded path of node from the root ("." for the root).
+  std::string path(const ArchiveNode* node) const;
 
  private:
-  // A directory's children by name, the first node of each: open addressing
-  // keyed by the node's own Name, which stays put, so that no child costs an
-  // allocation of its own. Small while the directory is.
-  class NameIndex {
-   public:
-    Entry* find(std::string_view name) const;
-    void add(Entry* node);  // keeps the node already there under its name
-
-   private:
-    struct Slot {
-      size_t hash = 0;
-      Entry* node = nullptr;
-    };
-    size_t slotOf(size_t hash, std::string_view name) const;
-
-    std::vector<Slot> slots_;  // a power of two long, at most half full
-    size_t count_ = 0;
+  struct Slot {
+    size_t hash = 0;
+    ArchiveNode* node = nullptr;
   };
-  struct Waiting {
-    std::vector<Entry*> front;  // in the order placed; Children gets them reversed
-    std::vector<Entry*> back;
-    NameIndex byName;
-  };
-  Waiting& waiting(Entry* dir);
+  static size_t hashOf(const ArchiveNode* dir, std::string_view name);
+  size_t slotOf(size_t hash, const ArchiveNode* dir, std::string_view name) const;
 
-  std::vector<std::unique_ptr<Entry>> nodes_;
-  std::unordered_map<Entry*, Waiting> waiting_;
-  const Entry* lastRoot_ = nullptr;
-  std::string lastPath_;
-  Entry* lastNode_ = nullptr;
+  std::deque<ArchiveNode> nodes_;
+  std::vector<Slot> slots_;  // open addressing; a power of two long, at most half full
 };
 
-// Places e, made from the archive header headerName, in the tree below root
-// at the header's cleaned path. A non-directory becomes the first child of its directory; a
-// directory header fills the node of its path with e's Keywords and Set, and
-// e is dropped. Missing directories are created as "type=dir" nodes with a
-// "# path" comment. Fails with "cannot populate or insert nil Entry's",
-// "root needs to be an Entry associated with a directory", or an encoding
-// error; nodes linked before the failure stay.
-Error populateTree(ArchiveTree& tree, Entry* root, std::unique_ptr<Entry> e,
-                   std::string_view headerName, bool headerIsDir);
+// What the transport reads from one member's header.
+struct MemberHeader {
+  std::string name;  // exactly as the archive spells it
+  FileMeta meta;     // its origin is the ArchiveHeader
+};
 
-// Hard links by target: each target key with the raw names of the hard-link
-// headers naming it, targets and names in archive order.
-class HardlinkTable {
+// Builds an archive's tree from its members, one at a time and in archive
+// order, and resolves the hard links at the end. Knows nothing of
+// libarchive or threads: the transport hands it headers and data.
+//
+// 1. The last member with a name stands for that path, as an extraction
+//    applies it last; a directory member keeps the directory's contents, a
+//    non-directory member may not replace a directory that has any.
+// 2. A member below a path that holds a non-directory turns that path into
+//    a directory, as the member's extraction needs one there.
+// 3. A hard link to its own name is that object itself; other hard links
+//    take their target's values once every member is in.
+// 4. Member data flows once through the content digests, in order; holes
+//    are fed as zeros, at most kMaxHoleBytes for the whole run.
+class ManifestBuilder {
  public:
-  void add(std::string target, std::string link);
-  const std::vector<std::pair<std::string, std::vector<std::string>>>& targets() const {
-    return targets_;
-  }
+  static constexpr uint64_t kMaxHoleBytes = uint64_t{1} << 40;
+
+  // keywords as the caller names them; see tarKeywords.
+  explicit ManifestBuilder(const std::vector<std::string>& keywords);
+  ~ManifestBuilder();
+  ManifestBuilder(const ManifestBuilder&) = delete;
+  ManifestBuilder& operator=(const ManifestBuilder&) = delete;
+
+  // "Unknown keyword %q for file \".\"" for the first keyword without an
+  // evaluator that is not a value-less one; else ok. Check before reading.
+  Error keywordError() const;
+
+  // Begins the next member. When it returns true in wantsData, the member's
+  // data is to be handed over (data, hole) before endMember; else endMember
+  // follows at once. Fails on a member that cannot stand in the archive
+  // ("archive member %d has an empty name", ...).
+  Error beginMember(MemberHeader h, bool& wantsData);
+  Error data(std::string_view chunk);
+  Error hole(uint64_t n);
+  Error endMember();
+
+  // Resolves the hard links; call once, after the last member. Fails with
+  // "hard link %q: target %q is not in the archive", "... is a directory"
+  // or "hard link %q: the links form a cycle".
+  Error finish();
+
+  const ArchiveTree& tree() const { return tree_; }
+  // The keyword list the tree's pairs were computed for (tarKeywords).
+  const std::vector<std::string>& keywords() const { return keywords_; }
 
  private:
-  std::vector<std::pair<std::string, std::vector<std::string>>> targets_;
-  std::unordered_map<std::string, size_t> index_;
+  struct Evaluator {
+    std::string_view name;
+    const KeywordFunc* fn;  // null for a content keyword: its pair comes from digests_
+  };
+  struct Link {
+    ArchiveNode* node;
+    std::string name;    // the link member's name, raw
+    std::string target;  // the header's link name, raw
+  };
+
+  ErrorOr<ArchiveNode*> reachDir(std::string_view cleanDir);
+  Error place(MemberHeader& h, const std::string& clean);
+  void evaluate(const std::vector<Evaluator>& evs, const MemberHeader& h, bool contents,
+                KeyVals& out);
+  Error resolve(const Link& link, ArchiveNode*& target) const;
+
+  std::vector<std::string> keywords_;
+  std::vector<Evaluator> evaluators_;
+  std::vector<Evaluator> setEvaluators_;
+  Error keywordErr_;
+  ContentDigests digests_;
+  bool countLinks_ = false;
+  ArchiveTree tree_;
+  uint64_t members_ = 0;
+  uint64_t holes_ = 0;  // hashed so far, over every member
+  // The member in progress.
+  MemberHeader current_;
+  std::string currentClean_;
+  bool currentData_ = false;
+  // Hard-link members in archive order; a node replaced since is skipped.
+  std::vector<Link> links_;
+  std::unordered_map<const ArchiveNode*, size_t> linkOf_;  // node: its entry in links_
+  // The directory of the last member, by its cleaned path.
+  std::string lastDirPath_;
+  ArchiveNode* lastDir_ = nullptr;
+  KeyVals made_;  // scratch
 };
 
-// Gives every found link node a copy of its target's Keywords; with
-// countlinks the target and its links also get "nlink=N" (N: the names
-// listed plus one). Logs "%s does not exist in this tree" for each target or
-// link that Find does not reach.
-void resolveHardlinks(Entry* root, const HardlinkTable& hardlinks, bool countlinks);
+// Receives the lines of a flattened tree one at a time. The entry is valid
+// during the call only; its Parent is null, Pos its line number.
+using LineSink = std::function<Error(const Entry& line, const ArchiveNode* node)>;
 
-// Appends the manifest lines of the tree at node to creator's DH: blank
-// line, comment, "/set" or "/unset" as needed, the node, its children, the
-// comment again and "..". Rewrites each node's Set, Keywords and Pos (and
-// its comment's Pos) to what was written.
-void flatten(Entry* node, dhCreator* creator, const std::vector<std::string>& keywords);
+// The manifest lines of the tree for keywords, depth first: per directory a
+// blank line, the "# path" comment, "/set" or "/unset" as needed, the
+// directory, its non-directories (last made first), its subdirectories, the
+// comment again and "..". Each node is written without the pairs that the
+// "/set" in force states. Changes nothing in the tree. Returns the first
+// error of sink. node is null for lines that are no node.
+Error flatten(const ArchiveTree& tree, const std::vector<std::string>& keywords,
+              const LineSink& sink);
 
 // The pairs of self that are not in that, in self's order; that itself when
 // self is empty (an entry without pairs of its own repeats the set's).
 KeyVals setDifference(const KeyVals& self, const KeyVals& that);
-// setDifference in place: self becomes setDifference(self, that).
-void subtractSet(KeyVals& self, const KeyVals& that);
+
+// TarCheck of the archive whose tree is tree.
+Validation tarCheckTree(const ArchiveTree& tree, DirectoryHierarchy& dh,
+                        const std::vector<std::string>* keywords, const CheckOptions& options);
 
 // The keyword list an archive is read with: each name once, "time" turned
 // into "tar_time" (or dropped when "tar_time" is listed too).
 std::vector<std::string> tarKeywords(const std::vector<std::string>& keywords);
-
-// True when the evaluator of keyword reads the contents (cksum, digests).
-bool readsContents(std::string_view keyword);
 
 }  // namespace vellum

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include "testing/archive_builder.h"
+#include "vellum/check.h"
 #include "vellum/cksum.h"
 #include "vellum/keywords.h"
+#include "vellum/parse.h"
 
 namespace vellum {
 namespace {
@@ -127,7 +130,7 @@ std::string sha256Hex(std::string_view data) {
 constexpr size_t kCallerBuffers[] = {1 << 16, 4096, 512};
 
 // Each test gets a temporary directory of its own as TMPDIR and checks that
-// no payload file is left in it.
+// nothing was written to it.
 class TarStreamer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,10 +140,13 @@ class TarStreamer : public ::testing::Test {
     std::string tmpl = (hadTmp_ && *old ? oldTmp_ : std::string("/tmp")) + "/tar_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     tmp_ = tmpl;
+    // The tests' own files; hidden names are not counted as left behind.
+    scratch_ = tmp_ + "/.scratch";
+    ASSERT_EQ(mkdir(scratch_.c_str(), 0700), 0);
     setenv("TMPDIR", tmp_.c_str(), 1);
   }
   void TearDown() override {
-    EXPECT_EQ(payloadsLeft(), 0) << "payload files left in " << tmp_;
+    EXPECT_EQ(payloadsLeft(), 0) << "files left in " << tmp_;
     std::string cmd = "rm -rf '" + tmp_ + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     if (hadTmp_) {
@@ -152,13 +158,14 @@ class TarStreamer : public ::testing::Test {
   int payloadsLeft() const {
     int n = 0;
     if (DIR* d = opendir(tmp_.c_str())) {
-      while (dirent* de = readdir(d)) n += std::string_view(de->d_name).starts_with("ts.payload.");
+      while (dirent* de = readdir(d)) n += de->d_name[0] != '.';
       closedir(d);
     }
     return n;
   }
 
   std::string tmp_;
+  std::string scratch_;
 
  private:
   std::string oldTmp_;
@@ -371,13 +378,13 @@ TEST_F(TarStreamer, TheTypeFlagWinsOverAContradictingMode) {
 TEST_F(TarStreamer, NamesAreDataNotPaths) {
   // A file and a symbolic link that exist on disk under the members' names:
   // the values must come from the archive.
-  const std::string real = tmp_ + "/real";
+  const std::string real = scratch_ + "/real";
   std::ofstream(real) << "disk contents";
-  ASSERT_EQ(symlink("disk-target", (tmp_ + "/reallink").c_str()), 0);
+  ASSERT_EQ(symlink("disk-target", (scratch_ + "/reallink").c_str()), 0);
   Member passwd = File("/etc/passwd", "abc");
   passwd.uname = "archiver";
   const std::vector<Member> members = {passwd, File(real, "abc"),
-                                       Linked('2', tmp_ + "/reallink", "archive-target"),
+                                       Linked('2', scratch_ + "/reallink", "archive-target"),
                                        File("../../x", "abc")};
   Streamed run = stream(testing::BuildArchive(members), {"uname", "link", "sha256", "xattr"});
   ASSERT_EQ(run.error(), "");
@@ -387,7 +394,7 @@ TEST_F(TarStreamer, NamesAreDataNotPaths) {
   EXPECT_THAT(m, HasSubstr("    passwd uname=archiver " + abc + "\n"));
   EXPECT_THAT(m, HasSubstr("    real uname=user " + abc + "\n"));
   EXPECT_THAT(m, HasSubstr("    reallink uname=user link=archive-target\n"));
-  EXPECT_THAT(m, HasSubstr("\n# ../..\n.. type=dir\n"));
+  EXPECT_THAT(m, HasSubstr("\n# ../..\n\\056\\056 type=dir\n"));
   EXPECT_THAT(m, HasSubstr("    x uname=user " + abc + "\n"));
 }
 
@@ -421,11 +428,12 @@ TEST_F(TarStreamer, ABrokenArchiveIsNeverASuccess) {
        {"size"},
        100,
        "Truncated tar archive"},
-      {"cut inside a member, data skipped",
+      // The data is read whether or not a keyword needs it.
+      {"cut inside a member, data not asked for",
        archive.substr(0, 1538),
        {"size"},
        1 << 16,
-       "Truncated input file (needed 512 bytes, only 2 available)"},
+       "Truncated tar archive"},
       {"cut inside a member, data copied",
        archive.substr(0, 1538),
        {"cksum"},
@@ -480,35 +488,11 @@ TEST_F(TarStreamer, CloseCutsReadingShortWithoutAnError) {
   EXPECT_THAT(m, ::testing::Not(HasSubstr("f299")));
 }
 
-TEST_F(TarStreamer, APayloadFileThatCannotBeMadeEndsReading) {
-  const std::string archive = testing::BuildArchive({File("./a", "hello")});
-  setenv("TMPDIR", (tmp_ + "/missing").c_str(), 1);
-  Streamed run = stream(archive, {"size", "cksum"});
-  EXPECT_EQ(run.error(),
-            "mkstemp " + tmp_ + "/missing/ts.payload.XXXXXX: No such file or directory");
-  // Without a content keyword no payload file is needed.
-  run = stream(archive, {"size"});
-  EXPECT_EQ(run.error(), "");
-}
-
-TEST_F(TarStreamer, AMissingLinkTargetIsLoggedAndTheLinkKeepsItsPairs) {
-  const std::string archive = testing::BuildArchive({Linked('1', "./b", "./missing")});
-  ::testing::internal::CaptureStderr();
-  Streamed run = stream(archive, DefaultTarKeywords);
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(run.error(), "");
-  EXPECT_THAT(log, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                "\\./missing does not exist in this tree\n"));
-  EXPECT_THAT(run.manifest(),
-              HasSubstr("    b size=0 type=file uid=1000 gid=1000 mode=0777 link=./missing " +
-                        tarTime() + "\n"));
-}
-
 TEST_F(TarStreamer, StreamsALargeMemberThroughSmallReads) {
   std::mt19937 rng(11);
   std::string data(6 << 20, '\0');
   for (char& c : data) c = static_cast<char>(rng());
-  const std::string path = tmp_ + "/big.tar.gz";
+  const std::string path = scratch_ + "/big.tar.gz";
   ASSERT_TRUE(testing::WriteArchiveFile(path, {File("./big", data)}, testing::Format::Pax,
                                         testing::Compression::Gzip)
                   .ok());
@@ -603,6 +587,161 @@ TEST_F(TarStreamer, ReadFillsTheCallersBufferBeforeHandingItOver) {
     }
     EXPECT_TRUE(streamer->Close().ok());
   }
+}
+
+// The manifest text of m below its signature comments.
+std::string body(const TarManifest& m) {
+  StringWriter w;
+  auto [written, err] = m.WriteTo(w);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(written, static_cast<int64_t>(w.text.size()));
+  const size_t start = w.text.find("\n\n# .\n");
+  return start == std::string::npos ? w.text : w.text.substr(start + 1);
+}
+
+// The archives of real tools that used to come out wrong, read directly and
+// through a streamer: the same exact manifest both ways, and a manifest that
+// validates the archive it came from.
+TEST_F(TarStreamer, RealArchiveCases) {
+  // Sun's sparse form: the data and hole offsets in SUN.holesdata.
+  const std::string sunData = std::string(4096, 'A') + std::string(4096, 'B');
+  testing::RawHeader sun;
+  sun.name = "./s";
+  sun.typeflag = 'S';
+  sun.size = 8192;
+  sun.mtime = 1500000000;
+  const std::string sunArchive = testing::RawPaxHeader({{"SUN.holesdata", " 0 8192 1048576"},
+                                                        {"SCHILY.realsize", "1048576"},
+                                                        {"size", "8192"}}) +
+                                 testing::RawUstarHeader(sun) + testing::PadToBlock(sunData) +
+                                 std::string(1024, '\0');
+  std::string sunWhole = sunData + std::string(1048576 - sunData.size(), '\0');
+  // GNU sparse 1.0 with an empty map: a member all hole.
+  testing::RawHeader hole;
+  hole.name = "./GNUSparseFile.0/h";
+  hole.size = 512;
+  hole.mtime = 1500000000;
+  const std::string holeArchive = testing::RawPaxHeader({{"GNU.sparse.major", "1"},
+                                                         {"GNU.sparse.minor", "0"},
+                                                         {"GNU.sparse.name", "./h"},
+                                                         {"GNU.sparse.realsize", "3000000"}}) +
+                                  testing::RawUstarHeader(hole) + testing::PadToBlock("0\n") +
+                                  std::string(1024, '\0');
+  testing::RawHeader v7;
+  v7.name = "old";
+  v7.size = 3;
+  v7.uid = 7;
+  v7.mtime = 1500000000;
+  const std::string v7Archive =
+      testing::RawV7Header(v7) + testing::PadToBlock("abc") + std::string(1024, '\0');
+
+  const std::string abc =
+      "sha256digest=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::vector<std::string> keywords;
+    std::string manifest;
+  };
+  const Case cases[] = {
+      {"an appended copy stands for its path",
+       testing::BuildArchive({File("./a", "one"), File("./b", "x"), File("./a", "three!")}),
+       {"size"},
+       "\n# .\n. type=dir\n    b size=1\n    a size=6\n# .\n..\n"},
+      {"a name listed twice by GNU tar: a hard link to itself",
+       testing::BuildArchive({File("./f", "abc"), Linked('1', "./f", "./f")}, testing::Format::Gnu),
+       {"size", "nlink", "sha256", "link"},
+       "\n# .\n. type=dir\n    f size=3 " + abc + "\n# .\n..\n"},
+      {"names that climb are names",
+       testing::BuildArchive({File("../x", "abc"), File("a/../../y", "")}),
+       {"size"},
+       "\n# .\n. type=dir\n\n# ..\n\\056\\056 type=dir\n    y size=0\n    x size=3\n"
+       "# ..\n..\n# .\n..\n"},
+      {"a file, then a directory of its name",
+       testing::BuildArchive({File("./a", "abc"), Dir("./a/"), File("./a/b", "x")}),
+       {"type", "size"},
+       "\n# .\n. type=dir\n\n# a\n/set type=file\na type=dir\n    b size=1\n# a\n..\n# .\n..\n"},
+      {"Sun's sparse holes and data, with contents",
+       sunArchive,
+       {"size", "sha256"},
+       "\n# .\n. type=dir\n    s size=1048576 sha256digest=" + sha256Hex(sunWhole) + "\n# .\n..\n"},
+      {"Sun's sparse holes and data, without contents", sunArchive, DefaultTarKeywords,
+       "\n# .\n. type=dir\n    s size=1048576 type=file uid=0 gid=0 mode=0644 " + tarTime() +
+           "\n# .\n..\n"},
+      {"a member all hole",
+       holeArchive,
+       {"size", "sha256"},
+       "\n# .\n. type=dir\n    h size=3000000 sha256digest=" +
+           sha256Hex(std::string(3000000, '\0')) + "\n# .\n..\n"},
+      {"a v7 header names no user or group",
+       v7Archive,
+       {"size", "uid", "uname", "gname"},
+       "\n# .\n. type=dir\n    old size=3 uid=7\n# .\n..\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StringReader in(c.archive);
+    ErrorOr<std::unique_ptr<TarManifest>> direct = ReadTarManifest(in, c.keywords);
+    ASSERT_TRUE(direct.ok()) << direct.error().message();
+    EXPECT_EQ(body(*direct.value()), c.manifest);
+    Streamed run = stream(c.archive, c.keywords);
+    ASSERT_EQ(run.error(), "");
+    EXPECT_EQ(run.manifest(), c.manifest);
+
+    StringWriter made;
+    ASSERT_TRUE(direct.value()->WriteTo(made).second.ok());
+    StringReader text(made.text);
+    ErrorOr<std::unique_ptr<DirectoryHierarchy>> spec = ParseSpec(text);
+    ASSERT_TRUE(spec.ok()) << spec.error().message();
+    Validation v = TarCheck(*direct.value(), *spec.value(), &c.keywords);
+    EXPECT_TRUE(v.err.ok()) << v.err.message();
+    EXPECT_TRUE(v.result.Failures.empty() && v.result.Missing.empty() && v.result.Extra.empty())
+        << made.text;
+  }
+}
+
+// What fails a reading leaves no manifest, read directly or streamed.
+TEST_F(TarStreamer, MembersThatFailTheReading) {
+  struct Case {
+    std::vector<Member> members;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{Linked('1', "./b", "./missing")},
+       R"(hard link "./b": target "./missing" is not in the archive)"},
+      {{Dir("./d/"), Linked('1', "./l", "./d")}, R"(hard link "./l": target "./d" is a directory)"},
+      {{Linked('1', "a", "b"), Linked('1', "b", "a")}, R"(hard link "a": the links form a cycle)"},
+      {{File("d/f", "x"), File("d", "")},
+       R"("d": a non-directory member replaces a directory with contents)"},
+  };
+  for (const Case& c : cases) {
+    const std::string archive = testing::BuildArchive(c.members);
+    StringReader in(archive);
+    ErrorOr<std::unique_ptr<TarManifest>> direct = ReadTarManifest(in, {"size", "sha256"});
+    ASSERT_FALSE(direct.ok());
+    EXPECT_EQ(direct.error().message(), c.error);
+    EXPECT_EQ(stream(archive, {"size"}).error(), c.error);
+  }
+  testing::RawHeader unnamed;
+  unnamed.mtime = 1500000000;
+  const std::string first = testing::BuildArchive({File("./a", "x")}).substr(0, 1024);
+  const std::string archive = first + testing::RawUstarHeader(unnamed) + std::string(1024, '\0');
+  StringReader in(archive);
+  EXPECT_EQ(ReadTarManifest(in, {"size"}).error().message(), "archive member 2 has an empty name");
+  StringReader empty("");
+  EXPECT_EQ(ReadTarManifest(empty, {"size", "bogus"}).error().message(),
+            R"(Unknown keyword "bogus" for file ".")");
+}
+
+// The direct reading reads its input to the end: a failure after the
+// archive's end (a damaged compressed trailer) is the reading's failure.
+TEST_F(TarStreamer, ReadingDirectlyReadsOnToTheInputsEnd) {
+  const std::string archive = testing::BuildArchive({File("./a", "hello")});
+  ChunkReader failing(archive + std::string(1 << 20, '\0'), 1 << 16, true);
+  ErrorOr<std::unique_ptr<TarManifest>> m = ReadTarManifest(failing, {"size"});
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message(), "input broke");
+  EXPECT_EQ(failing.taken, failing.size());
 }
 
 }  // namespace

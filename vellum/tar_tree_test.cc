@@ -1,273 +1,182 @@
+// The archive tree and the manifest builder, fed headers by hand: no
+// libarchive, no thread.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "vellum/path.h"
-#include "vellum/tar.h"
 #include "vellum/tar_internal.h"
-#include "vellum/vis.h"
 
 namespace vellum {
 namespace {
 
-struct Header {
+struct Member {
+  Member(std::string n, char t = '0', std::string l = "")
+      : name(std::move(n)), type(t), link(std::move(l)) {}
   std::string name;
-  bool isDir;
+  char type;
+  std::string link;  // of '1'
 };
 
-// A root like the streamer's, and entries made as it makes them; each entry
-// carries "h=<header name>" so that the tree shows which header filled a node.
-class Tree {
- public:
-  Tree() {
-    auto comment = std::make_unique<Entry>();
-    comment->Type = EntryType::CommentType;
-    comment->Raw = "# .";
-    auto root = std::make_unique<Entry>();
-    root->Name = ".";
-    root->Type = EntryType::RelativeType;
-    root->Keywords = {"type=dir"};
-    root->Prev = tree.adopt(std::move(comment));
-    this->root = tree.adopt(std::move(root));
+// The header of m; its size is its place in the list (from 1), so that the
+// tree shows which member stands for a path.
+MemberHeader headerOf(const Member& m, int64_t size) {
+  ArchiveHeader origin;
+  origin.typeflag = m.type;
+  origin.linkname = m.link;
+  MemberHeader h;
+  h.name = m.name;
+  h.meta = FileMetaFromHeader(BaseName(m.name), 0644, size, 0, 0, origin);
+  return h;
+}
+
+// Feeds members to b; the first error, with the member's place.
+std::string feed(ManifestBuilder& b, const std::vector<Member>& members) {
+  int64_t i = 0;
+  for (const Member& m : members) {
+    bool wants = false;
+    Error err = b.beginMember(headerOf(m, ++i), wants);
+    if (err.ok()) err = b.endMember();
+    if (!err.ok()) return err.message();
   }
+  return b.finish().message();
+}
 
-  Error put(const Header& h) { return populateTree(tree, root, entryFor(h.name), h.name, h.isDir); }
-
-  static std::unique_ptr<Entry> entryFor(const std::string& name) {
-    auto e = std::make_unique<Entry>();
-    e->Name = Vis(BaseName(name)).value();
-    e->Type = EntryType::RelativeType;
-    e->Keywords = {"h=" + name};
-    return e;
-  }
-
-  ArchiveTree tree;
-  Entry* root;
-};
-
-// name<comment>[pairs](children), checking every child's Parent on the way.
-std::string render(const Entry* n) {
-  std::string out = n->Name;
-  if (n->Prev != nullptr) out += "<" + n->Prev->Raw + ">";
-  if (!n->Keywords.empty()) {
-    out += "[";
-    for (size_t i = 0; i < n->Keywords.size(); ++i) out += (i ? "," : "") + n->Keywords[i];
-    out += "]";
-  }
-  if (!n->Children.empty()) {
+// name[pairs](children), directories marked with "/", checking each child's
+// parent on the way.
+std::string render(const ArchiveNode* n) {
+  std::string out = n->name + (n->isDir && n->parent != nullptr ? "/" : "") + "[";
+  for (size_t i = 0; i < n->keywords.size(); ++i) out += (i ? "," : "") + n->keywords[i];
+  out += "]";
+  if (!n->children.empty()) {
     out += "(";
-    for (size_t i = 0; i < n->Children.size(); ++i) {
-      EXPECT_EQ(n->Children[i]->Parent, n) << n->Children[i]->Name << " in " << n->Name;
-      out += (i ? " " : "") + render(n->Children[i]);
+    for (size_t i = 0; i < n->children.size(); ++i) {
+      EXPECT_EQ(n->children[i]->parent, n) << n->children[i]->name << " in " << n->name;
+      out += (i ? " " : "") + render(n->children[i]);
     }
     out += ")";
   }
   return out;
 }
 
-TEST(PopulateTree, PlacesEntriesAndMakesMissingDirectories) {
+TEST(ManifestBuilder, PlacesMembersByTheLastOneOfEachPath) {
   struct Case {
     const char* what;
-    std::vector<Header> headers;
+    std::vector<Member> members;
     std::string tree;
   };
   const Case cases[] = {
-      {"files go to the front, new directories to the end",
-       {{"./a", false}, {"./b", false}, {"./d/", true}, {"./d/x", false}, {"./c", false}},
-       ".<# .>[type=dir](c[h=./c] b[h=./b] a[h=./a] d<# d>[h=./d/](x[h=./d/x]))"},
-      {"intermediate directories with their comments",
-       {{"usr/bin/ls", false}, {"usr/bin/cat", false}},
-       ".<# .>[type=dir](usr<# usr>[type=dir](bin<# usr/bin>[type=dir](cat[h=usr/bin/cat] "
-       "ls[h=usr/bin/ls])))"},
-      {"a later directory header fills the node",
-       {{"./usr/bin/ls", false}, {"./usr/", true}},
-       ".<# .>[type=dir](usr<# usr>[h=./usr/](bin<# usr/bin>[type=dir](ls[h=./usr/bin/ls])))"},
-      {"the second header of a directory wins",
-       {{"./d", true}, {"d/", true}},
-       ".<# .>[type=dir](d<# d>[h=d/])"},
-      {"the same file twice gives two nodes, the later first",
-       {{"./f", false}, {"f", false}},
-       ".<# .>[type=dir](f[h=f] f[h=./f])"},
-      {"./ fills the root", {{"./", true}}, ".<# .>[h=./]"},
+      {"missing directories are made, in order",
+       {{"usr/bin/ls"}, {"usr/bin/cat"}, {"./a"}},
+       ".[type=dir](usr/[type=dir](bin/[type=dir](ls[size=1] cat[size=2])) a[size=3])"},
+      {"a later directory member gives the directory its values, keeping its contents",
+       {{"./usr/bin/ls"}, {"./usr/", '5'}},
+       ".[type=dir](usr/[](bin/[type=dir](ls[size=1])))"},
+      {"an appended copy replaces the first in its place",
+       {{"./f"}, {"./g"}, {"f"}},
+       ".[type=dir](f[size=3] g[size=2])"},
+      {"a file then a directory of that name: the directory",
+       {{"a"}, {"a/", '5'}, {"a/b"}},
+       ".[type=dir](a/[](b[size=3]))"},
+      {"an empty directory then a file of that name: the file",
+       {{"a/", '5'}, {"a"}},
+       ".[type=dir](a[size=2])"},
+      {"a member below a file makes the file's path a directory",
+       {{"a"}, {"a/b"}},
+       ".[type=dir](a/[type=dir](b[size=2]))"},
+      {"./ and / stand for the root", {{"./", '5'}, {"/", '5'}}, ".[]"},
       {"a rooted name is placed below the root",
-       {{"/etc/passwd", false}},
-       ".<# .>[type=dir](etc<# etc>[type=dir](passwd[h=/etc/passwd]))"},
-      {"names are encoded, comments are not",
-       {{"my dir/f", false}},
-       ".<# .>[type=dir](my\\040dir<# my dir>[type=dir](f[h=my dir/f]))"},
-      {"a line break cannot split a comment",
-       {{"a\nb/f", false}},
-       ".<# .>[type=dir](a\\012b<# a\\012b>[type=dir](f[h=a\nb/f]))"},
-      {"a file can hold entries",
-       {{"a", false}, {"a/b", false}},
-       ".<# .>[type=dir](a[h=a](b[h=a/b]))"},
-      {"a leading .. is a name like any other",
-       {{"../x", false}},
-       ".<# .>[type=dir](..<# ..>[type=dir](x[h=../x]))"},
-      {"a file name under a file-made path finds the first node of that name",
-       {{"a", false}, {"a", false}, {"a/b", false}},
-       ".<# .>[type=dir](a[h=a] a[h=a](b[h=a/b]))"},
+       {{"/etc/passwd"}},
+       ".[type=dir](etc/[type=dir](passwd[size=1]))"},
+      {"names are encoded", {{"my dir/f"}}, ".[type=dir](my\\040dir/[type=dir](f[size=1]))"},
+      {"a leading .. is a name, written encoded",
+       {{"../x"}, {"a/../../y"}},
+       ".[type=dir](\\056\\056/[type=dir](x[size=1] y[size=2]))"},
+      {"a hard link to itself is the same object",
+       {{"./f"}, {"f", '1', "./f"}},
+       ".[type=dir](f[size=1])"},
+      {"hard links take their target's values, also through another link",
+       {{"f"}, {"g", '1', "f"}, {"h", '1', "g"}},
+       ".[type=dir](f[size=1] g[size=1] h[size=1])"},
+      {"a hard link replaced by a file is no link",
+       {{"f"}, {"g", '1', "f"}, {"g"}},
+       ".[type=dir](f[size=1] g[size=3])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Tree t;
-    for (const Header& h : c.headers) ASSERT_TRUE(t.put(h).ok()) << h.name;
-    t.tree.settle();
-    EXPECT_EQ(render(t.root), c.tree);
+    ManifestBuilder b({"size"});
+    ASSERT_EQ(feed(b, c.members), "");
+    EXPECT_EQ(render(b.tree().root()), c.tree);
   }
 }
 
-TEST(PopulateTree, DirectoryHeaderBringsItsSet) {
-  Tree t;
-  Entry set;
-  auto e = Tree::entryFor("./d/");
-  e->Set = &set;
-  ASSERT_TRUE(populateTree(t.tree, t.root, std::move(e), "./d/", true).ok());
-  t.tree.settle();
-  ASSERT_EQ(t.root->Children.size(), 1u);
-  EXPECT_EQ(t.root->Children[0]->Set, &set);
+TEST(ManifestBuilder, CountsTheNamesOfHardLinkedFiles) {
+  ManifestBuilder b({"size", "nlink"});
+  ASSERT_EQ(feed(b, {{"f"}, {"g", '1', "f"}, {"h", '1', "g"}, {"f", '1', "f"}}), "");
+  EXPECT_EQ(render(b.tree().root()),
+            ".[type=dir](f[size=1,nlink=3] g[size=1,nlink=3] h[size=1,nlink=3])");
 }
 
-TEST(PopulateTree, RefusesMissingEntriesAndRootsThatAreNoDirectory) {
-  Tree t;
-  Entry bare;
+TEST(ManifestBuilder, MembersThatCannotStandInAnArchive) {
   struct Case {
-    Entry* root;
-    bool withEntry;
-    const char* message;
+    std::vector<Member> members;
+    std::string error;
   };
   const Case cases[] = {
-      {nullptr, true, "cannot populate or insert nil Entry's"},
-      {t.root, false, "cannot populate or insert nil Entry's"},
-      {&bare, true, "root needs to be an Entry associated with a directory"},
+      {{{"a"}, {""}}, "archive member 2 has an empty name"},
+      {{{"d/f"}, {"d"}}, R"("d": a non-directory member replaces a directory with contents)"},
+      {{{"./"}}, R"("./": a non-directory member replaces a directory with contents)"},
+      {{{"l", '1', "gone"}}, R"(hard link "l": target "gone" is not in the archive)"},
+      {{{"l", '1', "l"}}, R"(hard link "l": target "l" is not in the archive)"},
+      {{{"d/", '5'}, {"l", '1', "d"}}, R"(hard link "l": target "d" is a directory)"},
+      {{{"a", '1', "b"}, {"b", '1', "a"}}, R"(hard link "a": the links form a cycle)"},
+      {{{"f"}, {"a", '1', "b"}, {"b", '1', "c"}, {"c", '1', "b"}},
+       R"(hard link "a": the links form a cycle)"},
   };
   for (const Case& c : cases) {
-    std::unique_ptr<Entry> e = c.withEntry ? Tree::entryFor("a") : nullptr;
-    EXPECT_EQ(populateTree(t.tree, c.root, std::move(e), "a", false).message(), c.message);
+    ManifestBuilder b({"size"});
+    EXPECT_EQ(feed(b, c.members), c.error);
   }
 }
 
-// The placement rules applied directly to Children, as a reference for the
-// indexed tree.
-class ReferenceTree {
- public:
-  ReferenceTree() {
-    root_.Name = ".";
-    root_.Prev = &rootComment_;
-    root_.Keywords = {"type=dir"};
-  }
-  void put(const Header& h) {
-    std::string path = CleanPath(h.name);
-    if (!h.isDir) path = DirName(path);
-    Entry* cur = &root_;
-    if (h.isDir || path != ".") {
-      size_t start = 0;
-      for (;;) {
-        const size_t slash = path.find('/', start);
-        const std::string element = path.substr(start, slash - start);
-        if (!element.empty() && element != ".") {
-          const std::string encoded = Vis(element).value();
-          Entry* next = cur->Descend(encoded);
-          if (next == nullptr) {
-            next = make(encoded, cur, {"type=dir"});
-            next->Prev = &rootComment_;
-            cur->Children.push_back(next);
-          }
-          cur = next;
-        }
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-      }
-    }
-    if (h.isDir) {
-      cur->Keywords = {"h=" + h.name};
-    } else {
-      Entry* e = make(Vis(BaseName(h.name)).value(), cur, {"h=" + h.name});
-      cur->Children.insert(cur->Children.begin(), e);
-    }
-  }
-  // Like render, with the comments left out.
-  static std::string shape(const Entry* n) {
-    std::string out = n->Name + "[" + (n->Keywords.empty() ? "" : n->Keywords[0]) + "]";
-    if (!n->Children.empty()) {
-      out += "(";
-      for (const Entry* c : n->Children) out += shape(c) + " ";
-      out += ")";
-    }
-    return out;
-  }
-  const Entry* root() const { return &root_; }
-
- private:
-  Entry* make(std::string name, Entry* parent, std::vector<std::string> kws) {
-    nodes_.push_back(std::make_unique<Entry>());
-    Entry* e = nodes_.back().get();
-    e->Name = std::move(name);
-    e->Parent = parent;
-    e->Keywords = std::move(kws);
-    return e;
-  }
-  Entry root_;
-  Entry rootComment_;
-  std::vector<std::unique_ptr<Entry>> nodes_;
-};
-
-TEST(PopulateTree, MatchesThePlainRulesOnRandomArchives) {
-  const char* names[] = {"a",    "./a",    "a/",    "b",   "a/b", "./a/b/c", "b/a",   "/a",
-                         "../a", "a/../b", "c/d/e", "c/d", "./",  ".",       "d e/f", "a//b/"};
-  std::mt19937 rng(20240601);
-  for (int round = 0; round < 300; ++round) {
-    Tree t;
-    ReferenceTree ref;
-    const int n = 1 + static_cast<int>(rng() % 12);
-    std::string trace;
-    for (int i = 0; i < n; ++i) {
-      Header h{names[rng() % std::size(names)], rng() % 3 == 0};
-      trace += h.name + (h.isDir ? "(dir) " : " ");
-      ASSERT_TRUE(t.put(h).ok());
-      ref.put(h);
-      if (rng() % 4 == 0) t.tree.settle();  // building goes on after a settle
-    }
-    t.tree.settle();
-    ASSERT_EQ(ReferenceTree::shape(t.root), ReferenceTree::shape(ref.root())) << trace;
-  }
+TEST(ManifestBuilder, UnknownKeywordsAreRefusedAndValuelessOnesPass) {
+  EXPECT_EQ(ManifestBuilder({"size", "bogus", "tags"}).keywordError().message(),
+            R"(Unknown keyword "bogus" for file ".")");
+  EXPECT_TRUE(
+      ManifestBuilder({"size", "ignore", "optional", "nochange", "time"}).keywordError().ok());
 }
 
-TEST(Filter, ListsSubdirectoriesFirstFilesInFrontDirectoriesAtTheEnd) {
-  Tree t;
-  for (const char* f : {"./c", "./b", "./d/x"}) ASSERT_TRUE(t.put({f, false}).ok());
-  ASSERT_TRUE(t.put({"./d/", true}).ok());
-  t.tree.settle();
-  auto names = [](const std::vector<Entry>& list) {
-    std::string out;
-    for (const Entry& e : list) out += e.Name + " ";
-    return out;
-  };
-  // The root's children are b, c, d (holding x).
-  EXPECT_EQ(names(filter(t.root, [](const Entry&) { return true; })), "c b x d ");
-  EXPECT_EQ(names(filter(t.root, [](const Entry& e) { return e.Name != "d"; })), "c b x ");
-  EXPECT_EQ(names(filter(t.root, [](const Entry& e) { return e.Name == "x"; })), "x ");
-  Entry leaf;
-  EXPECT_TRUE(filter(&leaf, [](const Entry&) { return true; }).empty());
-  EXPECT_TRUE(filter(nullptr, [](const Entry&) { return true; }).empty());
+TEST(ManifestBuilder, HolesAreBoundedOverTheRun) {
+  ManifestBuilder b({"sha256"});
+  bool wants = false;
+  ASSERT_TRUE(b.beginMember(headerOf({"s"}, 0), wants).ok());
+  ASSERT_TRUE(wants);
+  ASSERT_TRUE(b.hole(1 << 20).ok());
+  EXPECT_EQ(b.hole(ManifestBuilder::kMaxHoleBytes).message(),
+            R"("s": more than 1 TiB of sparse holes to hash)");
+  // Without a content keyword no data is asked for, and holes cost nothing.
+  ManifestBuilder plain({"size"});
+  ASSERT_TRUE(plain.beginMember(headerOf({"s"}, 0), wants).ok());
+  EXPECT_FALSE(wants);
 }
 
-TEST(Filter, ExampleOrder) {
-  // Children c, b (files) and d (a directory holding x), none matched.
-  Entry root, c, b, d, x, comment;
-  c.Name = "c";
-  b.Name = "b";
-  d.Name = "d";
-  x.Name = "x";
-  root.Prev = &comment;
-  d.Prev = &comment;
-  root.Children = {&c, &b, &d};
-  d.Children = {&x};
-  std::string got;
-  for (const Entry& e : filter(&root, [](const Entry&) { return true; })) got += e.Name;
-  EXPECT_EQ(got, "bcxd");
+TEST(ArchiveTree, FindsByPathAndNamesItsNodes) {
+  ArchiveTree t;
+  ArchiveNode* up = t.add(t.root(), archiveName("..").value());
+  ArchiveNode* sp = t.add(up, archiveName("a b").value());
+  EXPECT_EQ(up->name, "\\056\\056");
+  EXPECT_EQ(t.find("../a b"), sp);
+  EXPECT_EQ(t.find("./../a b/"), sp);
+  EXPECT_EQ(t.find("."), t.root());
+  EXPECT_EQ(t.find("a b"), nullptr);
+  EXPECT_EQ(t.path(sp), "../a b");
+  EXPECT_EQ(t.path(t.root()), ".");
+  // Many children of one directory, each found by hash.
+  std::vector<ArchiveNode*> made;
+  for (int i = 0; i < 5000; ++i) made.push_back(t.add(t.root(), "n" + std::to_string(i)));
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(t.child(t.root(), "n" + std::to_string(i)), made[i]);
+  EXPECT_EQ(t.child(sp, "n1"), nullptr);
 }
 
 TEST(SetDifference, KeepsWhatTheSetDoesNotSay) {

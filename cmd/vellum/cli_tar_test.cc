@@ -1,7 +1,11 @@
 // Runs the built tool on tar archives: creation and validation from a file
 // and from standard input, the reports, and broken input.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -211,12 +215,53 @@ TEST_F(ArchiveRuns, ArchiveRunFailures) {
   EXPECT_EQ(noArchive.status, 1);
   EXPECT_EQ(testing::DiagnosticMessage(noArchive.err),
             "open " + work.Path("absent.tar") + ": No such file or directory");
+  // Nothing goes to the temporary directory, so a missing one is no failure.
   ProcessResult noTmp = RunProcess({kBinary, "-c", "-T", path, "-k", "sha256"},
                                    {.input = "", .cwd = "", .env = {"TMPDIR=/nonexistent/dir"}});
-  EXPECT_EQ(noTmp.status, 1);
-  EXPECT_NE(testing::DiagnosticMessage(noTmp.err).find("/nonexistent/dir/ts.payload."),
-            std::string::npos)
-      << noTmp.err;
+  EXPECT_EQ(noTmp.status, 0) << noTmp.err;
+  // Unknown keyword names fail as in directory runs, before any reading.
+  for (const std::string& input : {std::string(), BuildArchive(sampleMembers())}) {
+    ProcessResult bogus = vellum({"-c", "-T", "-", "-K", "bogus"}, input);
+    EXPECT_EQ(bogus.status, 1);
+    EXPECT_EQ(bogus.out, "");
+    EXPECT_EQ(testing::DiagnosticMessage(bogus.err), R"(Unknown keyword "bogus" for file ".")");
+  }
+  // A hard link that extraction could not make: status 1 and no manifest.
+  ProcessResult dangling = vellum({"-c", "-T", "-"}, BuildArchive({Linked('1', "./b", "./gone")}));
+  EXPECT_EQ(dangling.status, 1);
+  EXPECT_EQ(dangling.out, "");
+  EXPECT_EQ(testing::DiagnosticMessage(dangling.err),
+            R"(hard link "./b": target "./gone" is not in the archive)");
+}
+
+// A run stopped by a signal in the middle of a member leaves nothing behind:
+// no member data is ever written anywhere.
+TEST_F(ArchiveRuns, ASignalDuringAMemberLeavesTheTemporaryDirectoryEmpty) {
+  const std::string archive = BuildArchive({File("./big", std::string(4 << 20, 'x'))});
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    close(in[0]);
+    close(in[1]);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    setenv("TMPDIR", tmpdir.c_str(), 1);
+    execl(kBinary.c_str(), kBinary.c_str(), "-c", "-T", "-", "-k", "sha256,cksum", nullptr);
+    _exit(127);
+  }
+  close(in[0]);
+  // Half of the member's data, then the run is inside its digests.
+  ASSERT_EQ(::write(in[1], archive.data(), 2 << 20), 2 << 20);
+  usleep(200 * 1000);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(in[1]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  // TearDown checks that the temporary directory is empty.
 }
 
 TEST_F(ArchiveRuns, MemberNamesNeverReachTheFileSystem) {

@@ -41,11 +41,9 @@ struct Run {
   std::vector<std::string> keywords;
   std::unique_ptr<DirectoryHierarchy> manifest;
   std::string rootPath;
-  // The archive input outlives its streamer, and the archive hierarchy lives
-  // inside the streamer.
   std::unique_ptr<FdReader> archiveInput;
-  std::unique_ptr<Streamer> streamer;
-  DirectoryHierarchy* archive = nullptr;
+  // Kept until the process ends, like a big manifest (keepUntilExit).
+  TarManifest* archive = nullptr;
 };
 
 // Freeing a manifest of millions of entries is a noticeable part of a run,
@@ -126,23 +124,12 @@ int listUsed(const Run& run) {
   return kSuccess;
 }
 
-// Passes the archive through its streamer, which records it on the way.
+// Reads the archive to the end of its input.
 int readArchive(Run& run) {
-  run.streamer = NewTarStreamer(*run.archiveInput, run.keywords);
-  std::unique_ptr<char[]> buf(new char[1 << 20]);
-  for (;;) {
-    ErrorOr<size_t> n = run.streamer->Read(buf.get(), 1 << 20);
-    if (!n.ok()) {
-      if (n.error().IsEndOfData()) break;
-      run.streamer->Close();
-      return diagnostic(n.error().message());
-    }
-    if (n.value() == 0) break;
-  }
-  if (Error err = run.streamer->Close(); !err.ok()) return diagnostic(err.message());
-  ErrorOr<DirectoryHierarchy*> dh = run.streamer->Hierarchy();
-  if (!dh.ok()) return diagnostic(dh.error().message());
-  run.archive = dh.value();
+  ErrorOr<std::unique_ptr<TarManifest>> m = ReadTarManifest(*run.archiveInput, run.keywords);
+  if (!m.ok()) return diagnostic(m.error().message());
+  static auto* kept = new std::vector<std::unique_ptr<TarManifest>>;
+  run.archive = kept->emplace_back(std::move(m).value()).get();
   return kSuccess;
 }
 
@@ -158,11 +145,12 @@ int openAndReadArchive(Run& run) {
   return readArchive(run);
 }
 
-// Writes a created manifest to standard output. A failed write is reported:
-// a manifest cut short must not look like a finished one.
-int writeManifest(DirectoryHierarchy& dh) {
+// Writes an archive's manifest to standard output, from its tree without a
+// hierarchy copy. A failed write is reported: a manifest cut short must not
+// look like a finished one.
+int writeManifest(const TarManifest& archive) {
   FdWriter out(STDOUT_FILENO, "standard output", 1 << 20);
-  auto [written, err] = dh.WriteTo(out);
+  auto [written, err] = archive.WriteTo(out);
   (void)written;
   if (err.ok()) err = out.Flush();
   if (!err.ok()) return diagnostic(err.message());

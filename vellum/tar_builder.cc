@@ -1,0 +1,251 @@
+// The manifest builder: members evaluated and placed in the archive tree,
+// hard links resolved once every member is in.
+#include <algorithm>
+#include <iterator>
+
+#include "vellum/check_internal.h"
+#include "vellum/path.h"
+#include "vellum/quote.h"
+#include "vellum/tar_internal.h"
+
+namespace vellum {
+
+std::vector<std::string> tarKeywords(const std::vector<std::string>& keywords) {
+  const bool hasTarTime = inSlice("tar_time", keywords);
+  std::vector<std::string> out;
+  for (const std::string& kw : keywords) {
+    std::string name = kw;
+    if (name == "time") {
+      if (hasTarTime) continue;
+      name = "tar_time";
+    }
+    if (!inSlice(name, out)) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+ManifestBuilder::ManifestBuilder(const std::vector<std::string>& keywords)
+    : keywords_(tarKeywords(keywords)), digests_(keywords_) {
+  const auto& funcs = KeywordFuncs();
+  for (const std::string& kw : keywords_) {
+    if (IsValuelessKeyword(kw)) continue;
+    auto it = funcs.find(kw);
+    if (it == funcs.end()) {
+      if (keywordErr_.ok()) keywordErr_ = unknownKeywordError(kw, ".");
+      continue;
+    }
+    evaluators_.push_back({it->first, ReadsContents(kw) ? nullptr : &it->second});
+  }
+  for (const std::string& kw : SetKeywords) {
+    auto it = funcs.find(kw);
+    if (it != funcs.end()) setEvaluators_.push_back({it->first, &it->second});
+  }
+  countLinks_ = inSlice("nlink", keywords_);
+}
+
+ManifestBuilder::~ManifestBuilder() = default;
+
+Error ManifestBuilder::keywordError() const { return keywordErr_; }
+
+// The directory at the cleaned path, made where missing; a non-directory on
+// the way becomes a directory, as the members below it need one there.
+ErrorOr<ArchiveNode*> ManifestBuilder::reachDir(std::string_view cleanDir) {
+  if (lastDir_ != nullptr && lastDir_->isDir && cleanDir == lastDirPath_) return lastDir_;
+  ArchiveNode* cur = tree_.root();
+  std::string_view rest = cleanDir;
+  if (rest != ".") {
+    for (;;) {
+      const size_t slash = rest.find('/');
+      const std::string_view element = rest.substr(0, slash);
+      if (!element.empty()) {
+        ErrorOr<std::string> encoded = archiveName(element);
+        if (!encoded.ok()) return encoded.error();
+        ArchiveNode* next = tree_.child(cur, encoded.value());
+        if (next == nullptr) {
+          next = tree_.add(cur, std::move(encoded).value());
+          next->keywords = {"type=dir"};
+          next->isDir = true;
+        } else if (!next->isDir) {
+          next->isDir = true;
+          next->hardlink = false;
+          next->keywords = {"type=dir"};
+          next->set.reset();
+        }
+        cur = next;
+      }
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+  }
+  lastDirPath_ = cleanDir;
+  lastDir_ = cur;
+  return cur;
+}
+
+Error ManifestBuilder::beginMember(MemberHeader h, bool& wantsData) {
+  ++members_;
+  wantsData = false;
+  if (h.name.empty()) {
+    return Error::Msg("archive member " + std::to_string(members_) + " has an empty name");
+  }
+  current_ = std::move(h);
+  currentClean_ = CleanPath(current_.name);
+  const ArchiveHeader* origin = current_.meta.header();
+  currentData_ = !digests_.empty() && current_.meta.IsRegular() && origin->typeflag != '1';
+  if (currentData_) {
+    if (Error err = digests_.Start(); !err.ok()) return err;
+  }
+  wantsData = currentData_;
+  return Error();
+}
+
+Error ManifestBuilder::data(std::string_view chunk) {
+  if (!currentData_) return Error();
+  return digests_.Update(chunk);
+}
+
+Error ManifestBuilder::hole(uint64_t n) {
+  if (!currentData_ || n == 0) return Error();
+  if (n > kMaxHoleBytes - holes_) {
+    return Error::Msg(Quote(current_.name) + ": more than 1 TiB of sparse holes to hash");
+  }
+  holes_ += n;
+  return digests_.UpdateZeros(n);
+}
+
+Error ManifestBuilder::endMember() {
+  if (currentData_) {
+    if (Error err = digests_.Finish(); !err.ok()) return err;
+  }
+  return place(current_, currentClean_);
+}
+
+void ManifestBuilder::evaluate(const std::vector<Evaluator>& evs, const MemberHeader& h,
+                               bool contents, KeyVals& out) {
+  StringReader nothing("");
+  const bool isDir = h.meta.IsDir();
+  made_.clear();
+  for (const Evaluator& ev : evs) {
+    if (isDir && ev.name == "size") continue;
+    if (ev.fn == nullptr) {
+      // Content keywords describe regular files only, as their evaluators do.
+      if (contents && !digests_.Pair(ev.name).empty()) made_.push_back(digests_.Pair(ev.name));
+      continue;
+    }
+    ErrorOr<std::string> kv = (*ev.fn)(h.name, h.meta, &nothing);
+    // The header's fields cannot fail to evaluate; a value that did is left out.
+    if (kv.ok() && !kv.value().empty()) made_.push_back(std::move(kv).value());
+  }
+  // Sized exactly: the list lives as long as the tree.
+  out.assign(std::make_move_iterator(made_.begin()), std::make_move_iterator(made_.end()));
+}
+
+Error ManifestBuilder::place(MemberHeader& h, const std::string& clean) {
+  const ArchiveHeader* origin = h.meta.header();
+  const bool isDir = h.meta.IsDir();
+  const bool isLink = origin->typeflag == '1';
+  if (isLink && CleanPath(origin->linkname) == clean) {
+    // GNU tar stores a name listed twice as a hard link to itself: the same
+    // object, already in the tree.
+    if (tree_.find(clean) != nullptr) return Error();
+    return Error::Msg("hard link " + Quote(h.name) + ": target " + Quote(origin->linkname) +
+                      " is not in the archive");
+  }
+
+  ArchiveNode* node = nullptr;
+  if (clean == "." || clean == "/") {
+    if (!isDir) {
+      return Error::Msg(Quote(h.name) + ": a non-directory member replaces a directory with " +
+                        "contents");
+    }
+    node = tree_.root();
+  } else {
+    ErrorOr<ArchiveNode*> dir = reachDir(DirName(clean));
+    if (!dir.ok()) return dir.error();
+    ErrorOr<std::string> name = archiveName(BaseName(clean));
+    if (!name.ok()) return name.error();
+    node = tree_.child(dir.value(), name.value());
+    if (node == nullptr) {
+      node = tree_.add(dir.value(), std::move(name).value());
+    } else if (node->isDir && !isDir && !node->children.empty()) {
+      return Error::Msg(Quote(h.name) + ": a non-directory member replaces a directory with " +
+                        "contents");
+    }
+  }
+
+  node->isDir = isDir;
+  node->hardlink = isLink;
+  node->set.reset();
+  if (isLink) {
+    // Its values are its target's, given at the end.
+    node->keywords.clear();
+    auto [it, fresh] = linkOf_.try_emplace(node, links_.size());
+    if (fresh) {
+      links_.push_back({node, h.name, origin->linkname});
+    } else {
+      links_[it->second] = {node, h.name, origin->linkname};
+    }
+    return Error();
+  }
+  linkOf_.erase(node);
+  evaluate(evaluators_, h, currentData_, node->keywords);
+  if (isDir) {
+    node->set = std::make_unique<KeyVals>();
+    evaluate(setEvaluators_, h, false, *node->set);
+  }
+  return Error();
+}
+
+// The node that link's chain of hard links ends at.
+Error ManifestBuilder::resolve(const Link& link, ArchiveNode*& target) const {
+  const Link* at = &link;
+  std::vector<const ArchiveNode*> passed = {link.node};
+  for (;;) {
+    const ArchiveNode* found = tree_.find(at->target);
+    if (found == nullptr) {
+      return Error::Msg("hard link " + Quote(at->name) + ": target " + Quote(at->target) +
+                        " is not in the archive");
+    }
+    if (found->isDir) {
+      return Error::Msg("hard link " + Quote(at->name) + ": target " + Quote(at->target) +
+                        " is a directory");
+    }
+    if (!found->hardlink) {
+      target = const_cast<ArchiveNode*>(found);
+      return Error();
+    }
+    if (std::find(passed.begin(), passed.end(), found) != passed.end()) {
+      return Error::Msg("hard link " + Quote(link.name) + ": the links form a cycle");
+    }
+    passed.push_back(found);
+    at = &links_[linkOf_.at(found)];
+  }
+}
+
+Error ManifestBuilder::finish() {
+  std::vector<std::pair<ArchiveNode*, ArchiveNode*>> resolved;  // link, target
+  std::unordered_map<ArchiveNode*, size_t> names;               // target: its links
+  for (const Link& link : links_) {
+    if (!link.node->hardlink) continue;  // replaced by a later member
+    auto own = linkOf_.find(link.node);
+    if (own == linkOf_.end() || &links_[own->second] != &link) continue;
+    ArchiveNode* target = nullptr;
+    if (Error err = resolve(link, target); !err.ok()) return err;
+    resolved.emplace_back(link.node, target);
+    ++names[target];
+  }
+  for (auto& [link, target] : resolved) {
+    link->keywords = target->keywords;
+    if (countLinks_) link->keywords.push_back("nlink=" + std::to_string(names[target] + 1));
+  }
+  // Targets last: their lists are what the links copied.
+  for (auto& [link, target] : resolved) {
+    if (!countLinks_ || names[target] == 0) continue;
+    target->keywords.push_back("nlink=" + std::to_string(names[target] + 1));
+    names[target] = 0;
+  }
+  for (auto& [link, target] : resolved) link->hardlink = false;
+  return Error();
+}
+
+}  // namespace vellum
