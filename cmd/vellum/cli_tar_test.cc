@@ -119,6 +119,22 @@ TEST_F(ArchiveRuns, CreatedManifestValidatesTheSameArchiveFromFileAndStdin) {
   }
 }
 
+// A gzip stream whose check fails is an error of the run, also when the
+// damage lies past the archive's end, where the archive reader would stop.
+TEST_F(ArchiveRuns, DamagedCompressedTrailerIsAnError) {
+  std::string archive = BuildArchive(sampleMembers(), Format::Pax, Compression::Gzip);
+  ASSERT_TRUE(vellum({"-c", "-T", write("good.tar.gz", archive)}).status == 0);
+  archive[archive.size() - 6] ^= 1;  // in the CRC-32 of the trailer
+  const std::string path = write("bad.tar.gz", archive);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-c", "-T", path}, {"-c", "-T", "-"}}) {
+    ProcessResult r = vellum(args, args[2] == "-" ? archive : "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(testing::DiagnosticMessage(r.err), "gzip: CRC-32 or length mismatch");
+  }
+}
+
 TEST_F(ArchiveRuns, ManifestFromStdinEqualsManifestFromFileBelowTheHeader) {
   std::string archive = BuildArchive(sampleMembers(), Format::Gnu);
   std::string fromFile = vellum({"-c", "-T", write("a.tar", archive), "-k", "size,time"}).out;

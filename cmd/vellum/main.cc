@@ -16,6 +16,7 @@
 #include "cmd/vellum/flags.h"
 #include "cmd/vellum/options.h"
 #include "vellum/check.h"
+#include "vellum/decompress.h"
 #include "vellum/hierarchy.h"
 #include "vellum/io.h"
 #include "vellum/json.h"
@@ -42,6 +43,9 @@ struct Run {
   std::unique_ptr<DirectoryHierarchy> manifest;
   std::string rootPath;
   std::unique_ptr<FdReader> archiveInput;
+  // The archive's plain bytes: gzip, bzip2 and lz4 decoded (and their checks
+  // applied) here, the other compressions left to the archive reader.
+  std::unique_ptr<Reader> archiveBytes;
   // Kept until the process ends, like a big manifest (keepUntilExit).
   TarManifest* archive = nullptr;
 };
@@ -126,7 +130,8 @@ int listUsed(const Run& run) {
 
 // Reads the archive to the end of its input.
 int readArchive(Run& run) {
-  ErrorOr<std::unique_ptr<TarManifest>> m = ReadTarManifest(*run.archiveInput, run.keywords);
+  run.archiveBytes = NewDecompressingReader(*run.archiveInput);
+  ErrorOr<std::unique_ptr<TarManifest>> m = ReadTarManifest(*run.archiveBytes, run.keywords);
   if (!m.ok()) return diagnostic(m.error().message());
   static auto* kept = new std::vector<std::unique_ptr<TarManifest>>;
   run.archive = kept->emplace_back(std::move(m).value()).get();
