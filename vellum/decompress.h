@@ -28,11 +28,13 @@ namespace vellum {
 // - Checks: a check is only known to hold once Read has returned 0. A caller
 //   that stops reading where the archive ends must keep calling Read until it
 //   returns 0 or an error, and treat that error as the run's failure.
-// - Errors name the format, e.g. "gzip: CRC-32 or length mismatch",
+// - Errors name the format and the cause: "gzip: CRC-32 or length
+//   mismatch", "gzip: header CRC mismatch", "gzip: invalid compressed data",
 //   "bzip2: data integrity error", "lz4: content checksum mismatch",
-//   "gzip: trailing garbage after the last member", "xz: ..." never (xz is
-//   libarchive's). Errors of input are passed on unchanged. After an error
-//   every later Read returns the same error.
+//   "lz4: block checksum mismatch", "<format>: unexpected end of data",
+//   "gzip: trailing garbage after the last member" (bzip2: "stream", lz4:
+//   "frame"). Errors of input are passed on unchanged. After an error every
+//   later Read returns the same error.
 // - Memory: a fixed number of buffers of a few MiB in flight.
 // - Threads: input is read on the decoder thread after the first Read, so it
 //   must not be read by anyone else, and must outlive the returned reader.
