@@ -58,8 +58,11 @@ int openBeneath(int root, const std::string& rel, int flags) {
 
 }  // namespace
 
+SharedDirectory::~SharedDirectory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 RootDirectory::~RootDirectory() {
-  if (dirFd_ >= 0) ::close(dirFd_);
   if (root_ >= 0) ::close(root_);
 }
 
@@ -72,14 +75,30 @@ Error RootDirectory::Open(const std::string& root) {
 int RootDirectory::directory(std::string_view dir) {
   if (dir == ".") dir = {};
   if (!haveDir_ || dir != dir_) {
-    if (dirFd_ >= 0) ::close(dirFd_);
+    dirFd_.reset();
     dir_.assign(dir);
     haveDir_ = true;
-    dirFd_ = openBeneath(root_, dir_, O_PATH);
-    dirErrno_ = dirFd_ < 0 ? errno : 0;
+    const int fd = openBeneath(root_, dir_, O_PATH);
+    dirErrno_ = fd < 0 ? errno : 0;
+    if (fd >= 0) dirFd_ = std::make_shared<const SharedDirectory>(fd);
   }
-  if (dirFd_ < 0) errno = dirErrno_;
-  return dirFd_;
+  if (!dirFd_) {
+    errno = dirErrno_;
+    return -1;
+  }
+  return dirFd_->fd();
+}
+
+RootDirectory::Place RootDirectory::Locate(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  Place out;
+  out.leaf = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  if (directory(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash)) < 0) {
+    out.errnum = errno;
+  } else {
+    out.dir = dirFd_;
+  }
+  return out;
 }
 
 int RootDirectory::Lstat(std::string_view rel, struct stat& st, Location& where) {

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,23 @@
 
 namespace vellum {
 
+// A directory descriptor shared by those who look objects up in it, from
+// any thread; closed with the last of them.
+class SharedDirectory {
+ public:
+  explicit SharedDirectory(int fd) : fd_(fd) {}
+  ~SharedDirectory();
+  SharedDirectory(const SharedDirectory&) = delete;
+  SharedDirectory& operator=(const SharedDirectory&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // A root directory held open, and the directory of the last lookup. Not
-// copyable; one per check, used from one thread.
+// copyable; one per check, used from one thread (the directories it gives
+// out may go to any).
 class RootDirectory {
  public:
   RootDirectory() = default;
@@ -39,6 +55,16 @@ class RootDirectory {
   // absent, ELOOP when a directory on its way is a symbolic link.
   int Lstat(std::string_view rel, struct stat& st, Location& where);
 
+  // Where rel (as for Lstat) is to be looked up: its directory, held open,
+  // or null with errnum telling why it could not be opened (as Lstat); and
+  // its name there, a view into rel.
+  struct Place {
+    std::shared_ptr<const SharedDirectory> dir;
+    int errnum = 0;
+    std::string_view leaf;
+  };
+  Place Locate(std::string_view rel);
+
   // A descriptor of the directory rel opened for listing, owned by the
   // caller, or -1 with errno set (as Lstat).
   int OpenForListing(std::string_view rel);
@@ -50,7 +76,7 @@ class RootDirectory {
 
   int root_ = -1;
   std::string dir_;  // the directory that dirFd_ holds, or whose opening failed
-  int dirFd_ = -1;
+  std::shared_ptr<const SharedDirectory> dirFd_;
   int dirErrno_ = 0;
   bool haveDir_ = false;
 };

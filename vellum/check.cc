@@ -1,5 +1,12 @@
 // The directory check: the manifest's lines followed in order, each object
 // looked up below the root and its keywords recomputed from disk.
+//
+// The calling thread follows the lines, keeps what decides how later lines
+// are checked (the "/set" in force, the directories that are missing or
+// ignored, the names listed per open directory) and looks up the
+// directories; the objects' lookups, evaluations and comparisons run on a
+// pool, and their outcomes are taken back in the order of the lines, so
+// the result and the first error are those of a one-by-one check.
 #include "vellum/check.h"
 
 #include <dirent.h>
@@ -9,6 +16,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,44 +25,35 @@
 #include "vellum/beneath.h"
 #include "vellum/check_internal.h"
 #include "vellum/compare.h"
+#include "vellum/contents.h"
 #include "vellum/file_reader.h"
 #include "vellum/keywords.h"
+#include "vellum/parse.h"
 #include "vellum/path.h"
 #include "vellum/vis.h"
+#include "vellum/work_queue.h"
 
 namespace vellum {
 namespace {
+
+// Lines checked by one job, and the contents bytes (as the lines' size
+// pairs tell) after which a job takes no more.
+constexpr size_t kBatchLines = 64;
+constexpr int64_t kBatchBytes = 1 << 20;
+constexpr size_t kJobsPerWorker = 4;
+constexpr size_t kContentsBuffer = 256 << 10;
 
 // A manifest time value as tar_time writes it: whole seconds, nine zeros.
 std::string tarTimePair(std::string_view timeValue) {
   return "tar_time=" + std::string(timeValue.substr(0, timeValue.find('.'))) + ".000000000";
 }
 
-// The contents of a regular file for one evaluation, opened below its
-// directory on the first read; an evaluation that reads nothing opens nothing.
-class ContentsReader : public Reader {
- public:
-  ContentsReader(const std::string& path, const RootDirectory::Location& where,
-                 const struct stat& st)
-      : path_(path), where_(where), st_(st) {}
-  ErrorOr<size_t> Read(char* buf, size_t n) override {
-    if (!file_)
-      file_.emplace(where_.dirFd, std::string(where_.leaf), path_, st_.st_dev, st_.st_ino);
-    return file_->Read(buf, n);
-  }
-
- private:
-  const std::string& path_;
-  const RootDirectory::Location& where_;
-  const struct stat& st_;
-  std::optional<LazyFileReader> file_;
-};
-
 // What one Check needs to know of a keyword name, looked up once per name.
 struct KnownKeyword {
   const KeywordFunc* func = nullptr;  // null: the name has no evaluator
   bool selected = false;              // named, itself or by another name of its row, in the list
-  size_t slot = 0;                    // where an entry's evaluation of the canonical keyword goes
+  bool readsContents = false;
+  size_t slot = 0;  // where an entry's evaluation of the canonical keyword goes
 };
 
 // The names a manifest uses, resolved against KeywordFuncs and the keyword
@@ -82,6 +82,7 @@ class KeywordCache {
     KnownKeyword info;
     info.func = &fn->second;
     info.selected = keywordSelected(name, keywords_);
+    info.readsContents = ReadsContents(name);
     // The table's own key outlives the check, so a canonical name that is
     // the name itself can point into it.
     std::string_view canonical = CanonicalKeyword(fn->first);
@@ -160,31 +161,264 @@ std::string_view lookupPath(std::string_view path) {
   return path.empty() ? std::string_view(".") : path;
 }
 
-// A directory whose objects are to be compared with what the manifest lists
-// in it, once the whole manifest has been read.
+// One pair of a line to compare, as the calling thread resolved it.
+struct PairToCompare {
+  std::string_view pair;  // into the job's own copies
+  std::string_view name;
+  KnownKeyword known;
+  // A time pair read as tar_time, when the keyword list asks for it.
+  std::string tarPair;
+  KnownKeyword tarKnown;
+};
+
+// One line's lookup, evaluation and comparison, for a worker.
+struct LineJob {
+  std::string path;  // relative to the root, for failures and errors
+  std::shared_ptr<const SharedDirectory> dir;
+  int dirErrnum = 0;  // why dir could not be opened
+  std::string leaf;
+  std::optional<struct stat> st;  // when the calling thread examined it already
+  bool optional = false;
+  // The line, to be listed as missing (it links into the manifest): the
+  // manifest's own, or a copy when that does not outlive the job.
+  const Entry* line = nullptr;
+  std::unique_ptr<Entry> copy;
+  std::shared_ptr<const std::vector<std::string>> setTexts;  // of the "/set" in force
+  std::vector<PairToCompare> pairs;                          // views into line and setTexts
+};
+
+// What a line's check found, or a part of the check that needs no worker.
+struct LineOutcome {
+  std::vector<Failure> failures;
+  std::optional<Entry> missing;
+  Error err;
+};
+using Outcomes = std::vector<LineOutcome>;
+
+// A line for a worker, or an outcome known already, in its place.
+struct Step {
+  std::optional<LineJob> job;
+  LineOutcome known;
+};
+
+// Content states by the set of content keywords, reused from line to line.
+class ContentStates {
+ public:
+  ContentDigests& forNames(const std::vector<std::string>& names) {
+    std::string key;
+    for (const std::string& n : names) key.append(CanonicalKeyword(n)).push_back(' ');
+    auto it = states_.find(key);
+    if (it == states_.end())
+      it = states_.emplace(key, std::make_unique<ContentDigests>(names)).first;
+    return *it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::unique_ptr<ContentDigests>> states_;
+};
+
+// Runs on a worker: examines the object of job (unless that was done) and
+// compares its pairs in order, stopping at the first error.
+LineOutcome runLine(LineJob& job) {
+  LineOutcome out;
+  struct stat st;
+  if (job.st) {
+    st = *job.st;
+  } else {
+    int errnum = job.dirErrnum;
+    if (errnum == 0 && ::fstatat(job.dir->fd(), job.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      errnum = errno;
+    if (errnum != 0) {
+      if (!isAbsent(errnum)) {
+        out.err = Error::Sys("lstat", job.path, errnum);
+      } else if (!job.optional) {
+        out.missing = *job.line;
+      }
+      return out;
+    }
+  }
+  FileMeta info = FileMetaFromStat(job.leaf, st);
+  if (job.dir) std::get<DiskStatus>(info.origin).dirFd = job.dir->fd();
+
+  thread_local EntryValues values;
+  thread_local ContentStates states;
+  values.next();
+  const ContentDigests* contents = nullptr;
+  for (size_t i = 0; i < job.pairs.size(); ++i) {
+    const PairToCompare& p = job.pairs[i];
+    std::string_view pair = p.pair;
+    std::string_view name = p.name;
+    KnownKeyword k = p.known;
+    // A directory's size is what the file system allocated, and its link
+    // count depends on the file system too (btrfs gives 1): neither
+    // survives a faithful copy.
+    if ((name == "size" || name == "nlink") && info.IsDir()) continue;
+    if (!p.tarPair.empty()) {
+      pair = p.tarPair;
+      name = "tar_time";
+      k = p.tarKnown;
+    }
+    if (k.func == nullptr) {
+      out.err = unknownKeywordError(name, job.path);
+      return out;
+    }
+    if (!k.selected) continue;
+
+    const std::string* found = values.get(k.slot);
+    if (found == nullptr) {
+      if (k.readsContents && info.IsRegular()) {
+        if (contents == nullptr) {
+          // Every content keyword of the line from one read, the first of
+          // them meeting any error of the read.
+          std::vector<std::string> names;
+          for (size_t j = i; j < job.pairs.size(); ++j) {
+            const PairToCompare& q = job.pairs[j];
+            if (q.tarPair.empty() && q.known.readsContents && q.known.selected)
+              names.emplace_back(q.name);
+          }
+          ContentDigests& digests = states.forNames(names);
+          LazyFileReader file(job.dir ? job.dir->fd() : AT_FDCWD, job.leaf, job.path, st.st_dev,
+                              st.st_ino);
+          thread_local std::unique_ptr<char[]> buffer(new char[kContentsBuffer]);
+          Error err = digests.Start();
+          while (err.ok()) {
+            ErrorOr<size_t> n = file.Read(buffer.get(), kContentsBuffer);
+            if (!n.ok()) {
+              err = n.error();
+            } else if (n.value() == 0) {
+              err = digests.Finish();
+              break;
+            } else {
+              err = digests.Update(std::string_view(buffer.get(), n.value()));
+            }
+          }
+          if (!err.ok()) {
+            out.err = std::move(err);
+            return out;
+          }
+          contents = &digests;
+        }
+        found = &values.put(k.slot, contents->Pair(name));
+      } else {
+        ErrorOr<std::string> value = (*k.func)(job.path, info, nullptr);
+        if (!value.ok()) {
+          out.err = value.error();
+          return out;
+        }
+        found = &values.put(k.slot, std::move(value).value());
+      }
+    }
+    PairComparison c = ComparePair(pair, *found);
+    if (!c.equal) {
+      out.failures.push_back(
+          {job.path, std::string(name), std::string(KeyVal(pair).Value()), std::move(c.got)});
+    }
+  }
+  return out;
+}
+
+// A directory whose objects are compared with what the manifest lists in it.
 struct ListedDirectory {
   std::string path;    // as Path gives it
   const Entry* entry;  // its line, the Parent of its extras
+  size_t order;        // of listing, which orders the extras
+  // A copy of the line, when the line itself does not stay (a full path
+  // in a streamed check).
+  std::unique_ptr<Entry> copy;
 };
 
 // The state of one directory check.
 class DirectoryCheck {
  public:
+  // streamed: only the entries of open directories stay alive while the
+  // check runs (CheckStream); otherwise all of them do.
   DirectoryCheck(RootDirectory& root, const std::vector<std::string>* keywords,
-                 const CheckOptions& options)
+                 const CheckOptions& options, bool streamed)
       : root_(root),
+        streamed_(streamed),
         options_(options),
         wholeSeconds_(keywords != nullptr && inSlice("tar_time", *keywords)),
-        known_(keywords) {}
+        known_(keywords),
+        workers_(options.workers == 0 ? UsableCpus() : options.workers),
+        pool_(workers_ > 1 ? workers_ : 0),
+        queue_(pool_, workers_ * kJobsPerWorker) {}
 
-  // The "/set" entry in force, or null.
+  // The "/set" entry in force, or null; it must stay alive while in force.
   void setInForce(const Entry* set) {
     set_ = set;
-    if (set != nullptr) setPairs_.assign(set->Keywords);
+    if (set != nullptr) {
+      setTexts_ = std::make_shared<const std::vector<std::string>>(set->Keywords);
+      setPairs_.assign(*setTexts_);
+    } else {
+      setTexts_.reset();
+    }
   }
 
-  // Checks one line naming an object; an error ends the check.
-  Error checkEntry(const Entry& e) {
+  // Checks one line naming an object; an error ends the check. e must stay
+  // alive until close or finish has been called for its directory.
+  void checkEntry(const Entry& e) {
+    if (!stop_.ok()) return;
+    if (Error err = checkLine(e); !err.ok()) stop(std::move(err));
+  }
+
+  // The directory whose entry is dir is closed: what it holds that the
+  // manifest does not name is found now, its names are let go, and so is
+  // the entry once no outcome in flight can link to it.
+  void close(std::unique_ptr<Entry> dir) {
+    if (stop_.ok()) {
+      if (auto it = openListed_.find(dir.get()); it != openListed_.end()) {
+        ListedDirectory listed = std::move(it->second);
+        openListed_.erase(it);
+        if (skipped_.below(listed.path) == SkippedDirectories::Why::kNone) {
+          if (Error err = listExtrasOf(listed); !err.ok()) stop(std::move(err));
+        }
+      }
+      if (ErrorOr<std::string> path = paths_.Path(*dir); path.ok()) listed_.erase(path.value());
+    }
+    paths_.Forget(dir.get());
+    flush();
+    retired_.push_back({submitted_, std::move(dir)});
+  }
+
+  // Ends the check: the outcomes in flight are taken, and what the
+  // directories still open hold that the manifest does not name is found.
+  Validation finish() {
+    flush();
+    if (stop_.ok()) {
+      std::vector<ListedDirectory> open = std::move(fullListed_);
+      for (auto& [entry, dir] : openListed_) open.push_back(std::move(dir));
+      std::sort(open.begin(), open.end(), [](const ListedDirectory& a, const ListedDirectory& b) {
+        return a.order < b.order;
+      });
+      for (ListedDirectory& dir : open) {
+        if (Error err = listExtrasOf(dir); !err.ok()) {
+          stop(std::move(err));
+          break;
+        }
+      }
+    }
+    while (!queue_.empty()) take();
+    for (auto& r : retired_)
+      if (linked(*r.entry)) anchors_->Append(std::move(r.entry));
+    retired_.clear();
+    // Directory by directory in the order they were listed, each one's in
+    // byte order; none below a directory that is not checked.
+    for (auto& [order, extras] : extras_) {
+      if (skipped_.below(extras.path) != SkippedDirectories::Why::kNone) continue;
+      for (Entry& x : extras.entries) result_.Extra.push_back(std::move(x));
+    }
+    return {std::move(result_), std::move(err_)};
+  }
+
+  // True when e, a directory's entry, is the Parent of an entry of the
+  // result, or of one of its ancestors: it must then outlive the check.
+  bool linked(const Entry& e) const { return linked_.contains(&e); }
+
+  // The closed directories' entries that the result links to.
+  std::unique_ptr<DirectoryHierarchy> takeAnchors() { return std::move(anchors_); }
+
+ private:
+  Error checkLine(const Entry& e) {
     ErrorOr<std::string> path = paths_.Path(e);
     if (!path.ok()) return path.error();
     const std::string& pathname = path.value();
@@ -192,103 +426,185 @@ class DirectoryCheck {
 
     switch (skipped_.below(pathname)) {
       case SkippedDirectories::Why::kMissing:
-        result_.Missing.push_back(e);
+        addMissing(e);
         return Error();
       case SkippedDirectories::Why::kPassedOver:
         return Error();
       case SkippedDirectories::Why::kNone:
         break;
     }
+    LineJob job;
+    job.line = &e;
+    if (copyLines_) {
+      job.copy = std::make_unique<Entry>(e);
+      job.line = job.copy.get();
+    }
     if (set_ != nullptr) {
-      ownPairs_.assign(e.Keywords);
+      ownPairs_.assign(job.line->Keywords);
       mergePairs(setPairs_, ownPairs_, pairs_);
+      job.setTexts = setTexts_;
     } else {
-      pairs_.assign(e.Keywords);
+      pairs_.assign(job.line->Keywords);
     }
     const EntryWords words = wordsOf(pairs_);
     const bool listsDirectory = opensDirectory(pairs_);
-    if (pathname != ".") listed_[DirName(pathname)].insert(BaseName(pathname));
+    if (pathname != "." && options_.reportExtra)
+      addListedName(DirName(pathname), BaseName(pathname));
 
-    struct stat st;
-    RootDirectory::Location where;
-    if (int errnum = root_.Lstat(lookupPath(pathname), st, where); errnum != 0) {
-      if (!isAbsent(errnum)) return Error::Sys("lstat", pathname, errnum);
-      if (!words.optional) result_.Missing.push_back(e);
-      if (listsDirectory) {
+    job.path = pathname;
+    job.optional = words.optional;
+    const std::string_view rel = lookupPath(pathname);
+    RootDirectory::Place place = root_.Locate(rel);
+    job.dir = std::move(place.dir);
+    job.dirErrnum = place.errnum;
+    job.leaf.assign(place.leaf);
+    if (listsDirectory) {
+      // What a directory's line finds decides how the lines below it are
+      // checked: it is examined here, at once.
+      struct stat st;
+      int errnum = job.dirErrnum;
+      if (errnum == 0 && ::fstatat(job.dir->fd(), job.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        errnum = errno;
+      if (errnum != 0) {
+        if (!isAbsent(errnum)) return Error::Sys("lstat", pathname, errnum);
+        if (!words.optional) addMissing(e);
         skipped_.add(pathname, words.optional ? SkippedDirectories::Why::kPassedOver
                                               : SkippedDirectories::Why::kMissing);
+        return Error();
       }
-      return Error();
+      if (words.ignore) {
+        skipped_.add(pathname, SkippedDirectories::Why::kPassedOver);
+      } else if (S_ISDIR(st.st_mode) && options_.reportExtra) {
+        if (directories_.insert(pathname).second) {
+          ListedDirectory dir{pathname, &e, nextOrder_++, nullptr};
+          if (e.Type == EntryType::RelativeType) {
+            openListed_.emplace(&e, std::move(dir));
+          } else {
+            if (streamed_) {
+              dir.copy = std::make_unique<Entry>(e);
+              dir.entry = dir.copy.get();
+            }
+            fullListed_.push_back(std::move(dir));
+          }
+        }
+      }
+      job.st = st;
     }
-    if (listsDirectory && words.ignore) {
-      skipped_.add(pathname, SkippedDirectories::Why::kPassedOver);
-    } else if (listsDirectory && S_ISDIR(st.st_mode) && options_.reportExtra) {
-      if (directories_.insert(pathname).second) listedDirs_.push_back({pathname, &e});
-    }
-    return comparePairs(pathname, st, where, words);
-  }
 
-  // Lists, directory by directory in the order they were checked, what each
-  // listed directory holds that the manifest does not name.
-  Error listExtras() {
-    for (const ListedDirectory& dir : listedDirs_) {
-      if (skipped_.below(dir.path) != SkippedDirectories::Why::kNone) continue;
-      if (Error err = listExtrasOf(dir); !err.ok()) return err;
-    }
-    return Error();
-  }
-
-  Result take() { return std::move(result_); }
-
- private:
-  Error comparePairs(const std::string& pathname, const struct stat& st,
-                     const RootDirectory::Location& where, const EntryWords& words) {
-    FileMeta info = FileMetaFromStat(std::string(where.leaf), st);
-    std::get<DiskStatus>(info.origin).dirFd = where.dirFd;
-    values_.next();
-    for (size_t i = 0; i < pairs_.pairs.size(); ++i) {
-      std::string_view pair = pairs_.pairs[i];
-      std::string_view name = pairs_.names[i];
+    // The pairs in force, resolved here.
+    const NamedPairs& merged = pairs_;
+    job.pairs.reserve(merged.pairs.size());
+    for (size_t i = 0; i < merged.pairs.size(); ++i) {
+      const std::string_view name = merged.names[i];
       if (IsValuelessKeyword(name)) continue;
       if (words.nochange && name != "type") continue;
-      // A directory's size is what the file system allocated, and its link
-      // count depends on the file system too (btrfs gives 1): neither
-      // survives a faithful copy.
-      if ((name == "size" || name == "nlink") && info.IsDir()) continue;
+      PairToCompare p;
+      p.pair = merged.pairs[i];
+      p.name = name;
+      p.known = known_.find(name);
       if (wholeSeconds_ && name == "time") {
-        tarPair_ = tarTimePair(KeyVal(pair).Value());
-        pair = tarPair_;
-        name = "tar_time";
+        p.tarPair = tarTimePair(KeyVal(p.pair).Value());
+        p.tarKnown = known_.find("tar_time");
       }
-      const KnownKeyword k = known_.find(name);
-      if (k.func == nullptr) return unknownKeywordError(name, pathname);
-      if (!k.selected) continue;
-
-      const std::string* found = values_.get(k.slot);
-      if (found == nullptr) {
-        ErrorOr<std::string> value = evaluate(*k.func, pathname, info, where, st);
-        if (!value.ok()) return value.error();
-        found = &values_.put(k.slot, std::move(value).value());
-      }
-      PairComparison c = ComparePair(pair, *found);
-      if (!c.equal) {
-        result_.Failures.push_back(
-            {pathname, std::string(name), std::string(KeyVal(pair).Value()), std::move(c.got)});
-      }
+      job.pairs.push_back(std::move(p));
     }
+    if (!job.st) {
+      const std::string_view size = merged.value("size");
+      int64_t bytes = 0;
+      for (char c : size) {
+        if (c < '0' || c > '9' || bytes > (int64_t{1} << 40)) break;
+        bytes = bytes * 10 + (c - '0');
+      }
+      batchBytes_ += bytes;
+    }
+    batch_.push_back(Step{std::move(job), {}});
+    if (batch_.size() >= batchLines_ || batchBytes_ >= kBatchBytes) flush();
     return Error();
   }
 
-  // One evaluation; a regular file gets contents of its own.
-  static ErrorOr<std::string> evaluate(const KeywordFunc& fn, const std::string& path,
-                                       const FileMeta& info, const RootDirectory::Location& where,
-                                       const struct stat& st) {
-    if (!info.IsRegular()) return fn(path, info, nullptr);
-    ContentsReader contents(path, where, st);
-    return fn(path, info, &contents);
+  void addListedName(std::string dir, std::string name) {
+    // A later line may name an object of a directory already listed: it is
+    // then not extra.
+    if (auto done = listedOrder_.find(dir); done != listedOrder_.end()) {
+      auto& extras = extras_[done->second].entries;
+      const std::string encoded = Vis(name).ok() ? Vis(name).value() : name;
+      extras.erase(std::remove_if(extras.begin(), extras.end(),
+                                  [&](const Entry& x) { return x.Name == encoded; }),
+                   extras.end());
+      return;
+    }
+    listed_[std::move(dir)].insert(std::move(name));
   }
 
-  Error listExtrasOf(const ListedDirectory& dir) {
+  // Adds a copy of e to Missing, in its place among the outcomes.
+  void addMissing(const Entry& e) {
+    Step step;
+    step.known.missing = e;
+    batch_.push_back(std::move(step));
+    if (batch_.size() >= batchLines_) flush();
+  }
+
+  void linkAncestors(const Entry& e) {
+    for (const Entry* p = e.Parent; p != nullptr && linked_.insert(p).second; p = p->Parent) {
+    }
+  }
+
+  void stop(Error err) {
+    Step step;
+    step.known.err = std::move(err);
+    batch_.push_back(std::move(step));
+    stop_ = Error::Msg("stopped");
+    flush();
+  }
+
+  // Queues the steps gathered, in their order.
+  void flush() {
+    if (batch_.empty()) return;
+    while (queue_.full()) take();
+    // Shared, since a job must be copyable and a step is not.
+    queue_.Submit([steps = std::make_shared<std::vector<Step>>(std::move(batch_))] {
+      Outcomes out;
+      out.reserve(steps->size());
+      for (Step& step : *steps) {
+        out.push_back(step.job ? runLine(*step.job) : std::move(step.known));
+        if (!out.back().err.ok()) break;
+      }
+      return out;
+    });
+    ++submitted_;
+    batch_.clear();
+    batchBytes_ = 0;
+  }
+
+  // Adds the oldest outcomes in flight to the result, and lets go of the
+  // closed directories that nothing can link to any more.
+  void take() {
+    Outcomes outcomes = queue_.Next();
+    ++taken_;
+    for (LineOutcome& o : outcomes) {
+      if (!err_.ok()) break;
+      for (Failure& f : o.failures) result_.Failures.push_back(std::move(f));
+      if (o.missing) {
+        // Its ancestors are open, or closed after its line was queued, so
+        // still here.
+        linkAncestors(*o.missing);
+        result_.Missing.push_back(std::move(*o.missing));
+      }
+      if (!o.err.ok()) err_ = std::move(o.err);
+    }
+    while (!retired_.empty() && retired_.front().queuedBefore <= taken_) {
+      std::unique_ptr<Entry> dir = std::move(retired_.front().entry);
+      retired_.pop_front();
+      if (linked(*dir)) anchors_->Append(std::move(dir));
+    }
+  }
+
+  // What dir holds that the manifest does not name: its encoded name and
+  // its type, nothing else evaluated.
+  Error listExtrasOf(ListedDirectory& dir) {
+    Extras& out = extras_[dir.order];
+    out.path = dir.path;
+    listedOrder_.emplace(dir.path, dir.order);
     const int fd = root_.OpenForListing(lookupPath(dir.path));
     if (fd < 0) {
       if (isAbsent(errno)) return Error();  // gone since it was checked
@@ -300,27 +616,33 @@ class DirectoryCheck {
       ::close(fd);
       return Error::Sys("open", dir.path, errnum);
     }
-    const auto& names = listed_[dir.path];
+    static const std::unordered_set<std::string> kNone;
+    auto names = listed_.find(dir.path);
+    const auto& listed = names == listed_.end() ? kNone : names->second;
     std::vector<std::string> extra;
     errno = 0;
     while (const dirent* de = ::readdir(d)) {
       const std::string_view name = de->d_name;
       if (name == "." || name == "..") continue;
-      if (!names.contains(std::string(name))) extra.emplace_back(name);
+      if (!listed.contains(std::string(name))) extra.emplace_back(name);
     }
     Error err = errno != 0 ? Error::Sys("readdir", dir.path, errno) : Error();
     std::sort(extra.begin(), extra.end());
     for (const std::string& name : extra) {
       if (!err.ok()) break;
-      err = addExtra(::dirfd(d), dir, name);
+      err = addExtra(::dirfd(d), dir, name, out.entries);
     }
     ::closedir(d);
+    if (!out.entries.empty()) {
+      linked_.insert(dir.entry);
+      linkAncestors(*dir.entry);
+      if (dir.copy) anchors_->Append(std::move(dir.copy));
+    }
     return err;
   }
 
-  // An object the manifest does not name: its encoded name and its type,
-  // nothing else evaluated.
-  Error addExtra(int dirFd, const ListedDirectory& dir, const std::string& name) {
+  Error addExtra(int dirFd, const ListedDirectory& dir, const std::string& name,
+                 std::vector<Entry>& out) {
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return Error();  // gone since the listing
@@ -337,27 +659,61 @@ class DirectoryCheck {
     e.Parent = const_cast<Entry*>(dir.entry);
     e.Name = std::move(encoded).value();
     e.Keywords.push_back(std::move(type).value());
-    result_.Extra.push_back(std::move(e));
+    out.push_back(std::move(e));
     return Error();
   }
 
+  // The extras of one listed directory.
+  struct Extras {
+    std::string path;
+    std::vector<Entry> entries;
+  };
+
   RootDirectory& root_;
+  const bool streamed_;
   const CheckOptions options_;
   const bool wholeSeconds_;
   KeywordCache known_;
   PathCache paths_;
-  EntryValues values_;
   SkippedDirectories skipped_;
-  // The decoded names the manifest lists in each directory, by its path.
+  // The decoded names the manifest lists in each directory not yet listed.
   std::unordered_map<std::string, std::unordered_set<std::string>> listed_;
-  std::unordered_set<std::string> directories_;  // the paths of listedDirs_
-  std::vector<ListedDirectory> listedDirs_;
+  std::unordered_set<std::string> directories_;  // the paths of the listed directories
+  // Directories of relative lines, whose ".." lists them, by their line;
+  // and of full paths, listed at the end.
+  std::unordered_map<const Entry*, ListedDirectory> openListed_;
+  std::vector<ListedDirectory> fullListed_;
+  std::unordered_map<std::string, size_t> listedOrder_;  // of those listed already
+  std::map<size_t, Extras> extras_;
+  size_t nextOrder_ = 0;
+  std::unordered_set<const Entry*> linked_;
   const Entry* set_ = nullptr;
-  NamedPairs setPairs_;  // of set_
-  NamedPairs ownPairs_;  // scratch: the entry's pairs
-  NamedPairs pairs_;     // scratch: the pairs in force
-  std::string tarPair_;  // scratch: a time pair read as tar_time
+  std::shared_ptr<const std::vector<std::string>> setTexts_;  // of set_
+  NamedPairs setPairs_;                                       // of setTexts_
+  NamedPairs ownPairs_;                                       // scratch: the entry's pairs
+  NamedPairs pairs_;                                          // scratch: the pairs in force
+  std::vector<Step> batch_;
+  int64_t batchBytes_ = 0;
+  size_t submitted_ = 0;  // jobs queued
+  size_t taken_ = 0;      // jobs whose outcomes were taken
+  // Closed directories, kept while outcomes queued before their closing
+  // may link to them.
+  struct Retired {
+    size_t queuedBefore;
+    std::unique_ptr<Entry> entry;
+  };
+  std::deque<Retired> retired_;
+  std::unique_ptr<DirectoryHierarchy> anchors_ = std::make_unique<DirectoryHierarchy>();
+  Error stop_;  // not ok once the check ends early: nothing more is checked
+  Error err_;   // the error that ended the check, as taken in order
   Result result_;
+  const size_t workers_;
+  // A streamed line goes once it is checked: a job that runs later needs a
+  // copy. With one worker each line's job runs at once instead.
+  const bool copyLines_ = streamed_ && workers_ > 1;
+  const size_t batchLines_ = workers_ > 1 ? kBatchLines : 1;
+  WorkerPool pool_;
+  OrderedQueue<Outcomes> queue_;  // after the pool: it goes first
 };
 
 }  // namespace
@@ -372,7 +728,9 @@ Validation Check(const std::string& root, DirectoryHierarchy& dh,
     std::stable_sort(dh.Entries.begin(), dh.Entries.end(), less);
   }
 
-  DirectoryCheck check(rootDir, keywords, options);
+  // Every line stays alive, so what each listed directory holds beyond what
+  // the manifest names is found at the end, as for a manifest of full paths.
+  DirectoryCheck check(rootDir, keywords, options, false);
   for (const auto& e : dh.Entries) {
     switch (e->Type) {
       case EntryType::SpecialType:
@@ -381,14 +739,67 @@ Validation Check(const std::string& root, DirectoryHierarchy& dh,
         break;
       case EntryType::RelativeType:
       case EntryType::FullType:
-        if (Error err = check.checkEntry(*e); !err.ok()) return {check.take(), std::move(err)};
+        check.checkEntry(*e);
         break;
       default:
         break;
     }
   }
-  Error err = check.listExtras();
-  return {check.take(), std::move(err)};
+  return check.finish();
+}
+
+StreamedValidation CheckStream(const std::string& root, Reader& manifest,
+                               const std::vector<std::string>* keywords,
+                               const CheckOptions& options) {
+  StreamedValidation out;
+  out.anchors = std::make_unique<DirectoryHierarchy>();
+  RootDirectory rootDir;
+  if (Error err = rootDir.Open(root); !err.ok()) {
+    out.validation = {Result(), std::move(err)};
+    return out;
+  }
+  DirectoryCheck check(rootDir, keywords, options, true);
+  SpecReader lines(manifest);
+  std::vector<std::unique_ptr<Entry>> open;  // the directories the lines are in
+  std::unique_ptr<Entry> set;                // the "/set" in force
+  Error readErr;
+  for (;;) {
+    ErrorOr<std::unique_ptr<Entry>> next = lines.Next();
+    if (!next.ok()) {
+      readErr = next.error();
+      break;
+    }
+    std::unique_ptr<Entry> e = std::move(next).value();
+    if (!e) break;
+    switch (e->Type) {
+      case EntryType::SpecialType:
+        if (e->Name == "/set") {
+          check.setInForce(e.get());
+          set = std::move(e);
+        } else if (e->Name == "/unset") {
+          check.setInForce(nullptr);
+        }
+        break;
+      case EntryType::RelativeType:
+      case EntryType::FullType:
+        check.checkEntry(*e);
+        if (lines.Opened()) open.push_back(std::move(e));
+        break;
+      case EntryType::DotDotType:
+        if (!open.empty()) {
+          check.close(std::move(open.back()));
+          open.pop_back();
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  out.validation = check.finish();
+  out.anchors = check.takeAnchors();
+  for (auto& dir : open) out.anchors->Append(std::move(dir));
+  if (out.validation.err.ok() && !readErr.ok()) out.validation.err = std::move(readErr);
+  return out;
 }
 
 }  // namespace vellum

@@ -18,11 +18,14 @@
 //    directory is compared or extra) and nochange (only existence and type).
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "vellum/entry.h"
 #include "vellum/error.h"
+#include "vellum/io.h"
 
 namespace vellum {
 
@@ -47,9 +50,12 @@ struct Result {
   std::vector<Entry> Extra;
 };
 
-// How a check reports.
+// How a check reports, and runs.
 struct CheckOptions {
   bool reportExtra = true;  // false: Extra stays empty (partial manifests)
+  // The directory check's threads: 0 for one per CPU the process may use,
+  // 1 for the calling thread alone. The result does not depend on it.
+  size_t workers = 0;
 };
 
 // What a check found, and the error that ended it early, if any: the
@@ -67,6 +73,24 @@ struct Validation {
 // the working directory.
 Validation Check(const std::string& root, DirectoryHierarchy& dh,
                  const std::vector<std::string>* keywords, const CheckOptions& options = {});
+
+// A check of a manifest read as it was checked. The entries of Missing and
+// Extra link to copies of the manifest's directory entries, which anchors
+// owns: keep it as long as the result is used.
+struct StreamedValidation {
+  Validation validation;
+  std::unique_ptr<DirectoryHierarchy> anchors;
+};
+
+// Check of the manifest read from manifest line by line (SpecReader), with
+// the same result and errors, but that the contents of each directory of
+// relative lines are compared with its listed names when its ".." is read,
+// so that only the names of the open directories are held (a manifest of
+// full paths holds those of its lines). A read error of the manifest is
+// returned after the differences found before it.
+StreamedValidation CheckStream(const std::string& root, Reader& manifest,
+                               const std::vector<std::string>* keywords,
+                               const CheckOptions& options = {});
 
 // Validates the archive read into archive (tar.h) against dh. A manifest
 // pair whose keyword the archive entry does not carry is compared with an

@@ -66,6 +66,8 @@ bool opensDirectory(const NamedPairs& pairs);
 class PathCache {
  public:
   ErrorOr<std::string> Path(const Entry& e);
+  // Drops what is kept of e, whose memory is about to be given back.
+  void Forget(const Entry* e) { joined_.erase(e); }
 
  private:
   // Per parent: its path joined below the first standalone ancestor, before

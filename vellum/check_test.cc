@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "vellum/io.h"
 #include "vellum/keywords.h"
 #include "vellum/parse.h"
+#include "vellum/report.h"
 #include "vellum/walk.h"
 
 namespace vellum {
@@ -420,6 +422,137 @@ TEST_F(CheckTest, ValuelessKeywords) {
     EXPECT_EQ(texts(r.result), c.failures) << c.name;
     EXPECT_EQ(paths(r.result.Missing), c.missing) << c.name;
     EXPECT_EQ(paths(r.result.Extra), c.extra) << c.name;
+  }
+}
+
+// Everything a check gives, as the reports show it.
+std::string outcome(const Validation& v) {
+  std::string text = FormatReport("json", v.result);
+  for (const std::string& p : paths(v.result.Missing)) text += p + " missing\n";
+  for (const std::string& p : paths(v.result.Extra)) text += p + " extra\n";
+  return text + "error: " + v.err.message() + "\n";
+}
+
+// A tree of 100 directories of 30 files, a manifest of it, and then changes
+// of every kind: contents, modes, removed files and directories, added ones.
+class CheckEngine : public ::testing::Test {
+ protected:
+  void SetUp() override { fresh(); }
+
+  void fresh() {
+    tree_ = std::make_unique<testing::FixtureTree>();
+    ASSERT_TRUE(tree_->Mode("", 0755));
+    for (int d = 0; d < 10; ++d) {
+      ASSERT_TRUE(tree_->Dir("t" + std::to_string(d), 0755));
+      for (int s = 0; s < 10; ++s) {
+        const std::string dir = "t" + std::to_string(d) + "/s" + std::to_string(s);
+        ASSERT_TRUE(tree_->Dir(dir, 0755));
+        for (int f = 0; f < 30; ++f) {
+          ASSERT_TRUE(
+              tree_->File(dir + "/f" + std::to_string(f), std::string(f * 7, 'a' + s), 0644));
+        }
+      }
+    }
+  }
+
+  // The manifest of the tree as it is now, relative or of full paths.
+  std::string manifest(const Strings& keywords, bool fullPaths) {
+    auto dh = Walk(tree_->root(), {}, keywords);
+    EXPECT_TRUE(dh.ok()) << dh.error().message();
+    StringWriter w;
+    EXPECT_TRUE(dh.value()->WriteTo(w).second.ok());
+    if (!fullPaths) return w.text;
+    // Each object's path from the root, with its own pairs.
+    std::string text;
+    for (const auto& e : dh.value()->Entries) {
+      if (e->Type != EntryType::RelativeType) continue;
+      std::string line = e->Parent == nullptr ? "." : "./" + e->Path().value();
+      for (const std::string& kw : e->Keywords) line += " " + kw;
+      if (e->Set != nullptr)
+        for (const std::string& kw : e->Set->Keywords)
+          if (!Has(e->Keywords, KeyVal(kw).Keyword()).size()) line += " " + kw;
+      text += line + "\n";
+    }
+    return text;
+  }
+
+  void change() {
+    ASSERT_TRUE(tree_->File("t2/s3/new", "", 0644));
+    ASSERT_TRUE(tree_->Dir("t7/added", 0755));
+    ASSERT_EQ(::unlink(at("t4/s4/f9").c_str()), 0);
+    ASSERT_EQ(std::system(("rm -r '" + at("t5/s1") + "'").c_str()), 0);
+    ASSERT_TRUE(tree_->Mode("t8/s2/f3", 0600));
+    ASSERT_EQ(::unlink(at("t9/s9/f29").c_str()), 0);
+    ASSERT_TRUE(tree_->File("t9/s9/f29", "changed", 0644));
+  }
+
+  std::string at(std::string_view rel) const { return tree_->Path(rel); }
+
+  // The check of text with workers, from a parsed manifest and as a stream.
+  std::pair<std::string, std::string> run(const std::string& text, const Strings& keywords,
+                                          size_t workers) {
+    StringReader in(text);
+    auto dh = ParseSpec(in);
+    EXPECT_TRUE(dh.ok());
+    const std::string whole =
+        outcome(Check(tree_->root(), *dh.value(), &keywords, {.workers = workers}));
+    StringReader again(text);
+    StreamedValidation streamed =
+        CheckStream(tree_->root(), again, &keywords, {.workers = workers});
+    return {whole, outcome(streamed.validation)};
+  }
+
+  std::unique_ptr<testing::FixtureTree> tree_;
+};
+
+TEST_F(CheckEngine, SerialParallelAndStreamedChecksAgree) {
+  const std::vector<Strings> keywordSets = {
+      DefaultKeywords, {"type", "size", "mode", "sha256", "md5", "cksum", "sha512"}};
+  for (const Strings& keywords : keywordSets) {
+    for (bool fullPaths : {false, true}) {
+      SCOPED_TRACE(std::string(fullPaths ? "full paths, " : "relative, ") + keywords.back());
+      const std::string text = manifest(keywords, fullPaths);
+      auto [serial, streamedSerial] = run(text, keywords, 1);
+      EXPECT_EQ(streamedSerial, serial);
+      EXPECT_EQ(serial, "{\"failures\":[]}\nerror: \n");
+      change();
+      std::tie(serial, streamedSerial) = run(text, keywords, 1);
+      EXPECT_EQ(streamedSerial, serial);
+      EXPECT_NE(serial.find("t5/s1/f0 missing\n"), std::string::npos) << serial;
+      EXPECT_NE(serial.find("t2/s3/new extra\n"), std::string::npos) << serial;
+      EXPECT_NE(serial.find("t4/s4/f9 missing\n"), std::string::npos) << serial;
+      for (size_t workers : {2, 8, 31}) {
+        auto [whole, streamed] = run(text, keywords, workers);
+        EXPECT_EQ(whole, serial) << workers;
+        EXPECT_EQ(streamed, serial) << workers;
+      }
+      fresh();
+    }
+  }
+}
+
+// The error that ends a check is the first one in the manifest's order,
+// with the differences found before it, however many workers there are.
+TEST_F(CheckEngine, FirstErrorIsTheSameWithAnyWorkers) {
+  std::string text = manifest({"size", "type"}, false);
+  for (const char* at : {"    f17 ", "    f4 "}) {
+    // Once in t3/s5, once in t6/s0: an unknown keyword on each.
+    const size_t dir = text.find(at == std::string("    f17 ") ? "# t3/s5\n" : "# t6/s0\n");
+    const size_t line = text.find(at, dir);
+    text.insert(text.find('\n', line), " tags=x");
+  }
+  const size_t line = text.find("    f2 ", text.find("# t1/s1\n"));
+  text.replace(line, 7, "    f2 size=999 ");  // a difference before the errors
+  const auto [serial, streamedSerial] = run(text, {"size", "type"}, 1);
+  EXPECT_NE(serial.find("error: Unknown keyword \"tags\" for file \"t3/s5/f17\"\n"),
+            std::string::npos)
+      << serial;
+  EXPECT_NE(serial.find("\"path\":\"t1/s1/f2\""), std::string::npos) << serial;
+  EXPECT_EQ(streamedSerial, serial);
+  for (size_t workers : {3, 16}) {
+    auto [whole, streamed] = run(text, {"size", "type"}, workers);
+    EXPECT_EQ(whole, serial);
+    EXPECT_EQ(streamed, serial);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "vellum/keywords.h"
@@ -179,11 +180,18 @@ void dropComment(std::vector<std::string_view>* fields) {
   fields->erase(comment, fields->end());
 }
 
-class Parser {
- public:
-  explicit Parser(Reader& r) : lines_(r), dh_(std::make_unique<DirectoryHierarchy>()) {}
+}  // namespace
 
-  ErrorOr<std::unique_ptr<DirectoryHierarchy>> Run();
+class SpecReader::Parser {
+ public:
+  explicit Parser(Reader& r) : lines_(r) {}
+
+  // The next entry, or null at the end of the input.
+  ErrorOr<std::unique_ptr<Entry>> Next();
+  bool opened() const { return opened_; }
+  // From now on, the keyword names of file and "/set" lines go to used,
+  // each once in first-use order, and no entry is made of those lines.
+  void collectNames(std::vector<std::string>* used) { used_ = used; }
 
  private:
   Error parseLine(std::string_view line);
@@ -194,7 +202,10 @@ class Parser {
   Entry* add(EntryType type);
 
   LineReader lines_;
-  std::unique_ptr<DirectoryHierarchy> dh_;
+  std::unique_ptr<Entry> next_;  // the entry of the line just parsed, if any
+  std::vector<std::string>* used_ = nullptr;
+  std::unordered_set<std::string> seen_;  // of used_
+  bool opened_ = false;                   // next_ opens a directory
   Entry* curDir_ = nullptr;
   // Whether the type of the "/set" line in force is dir.
   bool setMakesDirectory_ = false;
@@ -203,17 +214,19 @@ class Parser {
   std::vector<std::string_view> fields_;
 };
 
-ErrorOr<std::unique_ptr<DirectoryHierarchy>> Parser::Run() {
-  for (;;) {
+ErrorOr<std::unique_ptr<Entry>> SpecReader::Parser::Next() {
+  opened_ = false;
+  while (!next_) {
     std::string_view line;
     ErrorOr<bool> got = lines_.Next(&line);
     if (!got.ok()) return got.error();
-    if (!got.value()) return std::move(dh_);
+    if (!got.value()) return std::unique_ptr<Entry>();
     if (Error err = parseLine(line); !err.ok()) return err;
   }
+  return std::move(next_);
 }
 
-Error Parser::parseLine(std::string_view line) {
+Error SpecReader::Parser::parseLine(std::string_view line) {
   const std::string_view trimmed = trimSpacesAndTabs(line);
   if (trimmed.starts_with("#mtree")) {
     addRaw(EntryType::SignatureType, line);
@@ -241,6 +254,14 @@ Error Parser::parseLine(std::string_view line) {
   splitFields(logical.value(), &fields_);
   if (fields_.empty()) return Error();  // nothing was left after continuation: skipped
   dropComment(&fields_);
+  if (used_ != nullptr) {
+    if (fields_[0] == "/unset") return Error();
+    for (size_t i = 1; i < fields_.size(); ++i) {
+      const std::string_view name = KeyVal(fields_[i]).Keyword();
+      if (seen_.emplace(name).second) used_->emplace_back(name);
+    }
+    return Error();
+  }
   // Generated manifests indent "/set" lines to the depth of the directory;
   // any other name that begins with "/" is a path from the root.
   if (fields_[0] == "/set" || fields_[0] == "/unset") {
@@ -253,7 +274,7 @@ Error Parser::parseLine(std::string_view line) {
 
 // The logical line that starts with line: while it ends with a backslash, the
 // backslash goes and the next physical line is appended.
-ErrorOr<std::string_view> Parser::continued(std::string_view line) {
+ErrorOr<std::string_view> SpecReader::Parser::continued(std::string_view line) {
   if (!line.ends_with('\\')) return line;
   logical_.assign(line);
   while (logical_.ends_with('\\')) {
@@ -266,16 +287,18 @@ ErrorOr<std::string_view> Parser::continued(std::string_view line) {
   return std::string_view(logical_);
 }
 
-Entry* Parser::add(EntryType type) {
-  auto e = std::make_unique<Entry>();
-  e->Type = type;
-  e->Pos = pos_++;
-  return dh_->Append(std::move(e));
+Entry* SpecReader::Parser::add(EntryType type) {
+  next_ = std::make_unique<Entry>();
+  next_->Type = type;
+  next_->Pos = pos_++;
+  return next_.get();
 }
 
-void Parser::addRaw(EntryType type, std::string_view line) { add(type)->Raw.assign(line); }
+void SpecReader::Parser::addRaw(EntryType type, std::string_view line) {
+  add(type)->Raw.assign(line);
+}
 
-void Parser::addSpecial(const std::vector<std::string_view>& fields) {
+void SpecReader::Parser::addSpecial(const std::vector<std::string_view>& fields) {
   Entry* e = add(EntryType::SpecialType);
   e->Name.assign(fields[0]);
   e->Keywords.assign(fields.begin() + 1, fields.end());
@@ -285,7 +308,7 @@ void Parser::addSpecial(const std::vector<std::string_view>& fields) {
   if (e->Name == "/unset") setMakesDirectory_ = false;
 }
 
-void Parser::addFile(const std::vector<std::string_view>& fields) {
+void SpecReader::Parser::addFile(const std::vector<std::string_view>& fields) {
   // A name written with a "/" is a path from the root, even when cleaning
   // leaves none; "./" keeps such a name a full one when it is written again.
   const bool full = fields[0].find('/') != std::string_view::npos;
@@ -300,11 +323,38 @@ void Parser::addFile(const std::vector<std::string_view>& fields) {
   // A full entry stands on its own and opens no directory: manifests of full
   // entries list a directory's files after it without a closing "..".
   if (full) return;
-  if (typeSaysDirectory(e->Keywords).value_or(setMakesDirectory_)) curDir_ = e;
+  if (typeSaysDirectory(e->Keywords).value_or(setMakesDirectory_)) {
+    curDir_ = e;
+    opened_ = true;
+  }
 }
 
-}  // namespace
+ErrorOr<std::vector<std::string>> UsedKeywords(Reader& r) {
+  std::vector<std::string> used;
+  SpecReader::Parser parser(r);
+  parser.collectNames(&used);
+  for (;;) {
+    ErrorOr<std::unique_ptr<Entry>> e = parser.Next();
+    if (!e.ok()) return e.error();
+    if (!e.value()) return used;
+  }
+}
 
-ErrorOr<std::unique_ptr<DirectoryHierarchy>> ParseSpec(Reader& r) { return Parser(r).Run(); }
+SpecReader::SpecReader(Reader& r) : parser_(std::make_unique<Parser>(r)) {}
+SpecReader::~SpecReader() = default;
+
+ErrorOr<std::unique_ptr<Entry>> SpecReader::Next() { return parser_->Next(); }
+bool SpecReader::Opened() const { return parser_->opened(); }
+
+ErrorOr<std::unique_ptr<DirectoryHierarchy>> ParseSpec(Reader& r) {
+  auto dh = std::make_unique<DirectoryHierarchy>();
+  SpecReader entries(r);
+  for (;;) {
+    ErrorOr<std::unique_ptr<Entry>> e = entries.Next();
+    if (!e.ok()) return e.error();
+    if (!e.value()) return dh;
+    dh->Append(std::move(e).value());
+  }
+}
 
 }  // namespace vellum

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "vellum/entry.h"
 #include "vellum/error.h"
@@ -24,6 +26,36 @@ inline constexpr size_t kMaxLineLength = 65536;
 // first field is "/set" or "/unset" is a special line, indented or not; any
 // other name, "/etc" too, names a file.
 // Fails only on a read error of r or a line longer than kMaxLineLength.
+// Built on SpecReader.
 ErrorOr<std::unique_ptr<DirectoryHierarchy>> ParseSpec(Reader& r);
+
+// The same parse one entry at a time, for a manifest read as it is used:
+// holds one line, not the manifest. Each entry comes as ParseSpec would
+// append it (Pos, Parent and all) and belongs to the caller; the entry of a
+// directory must stay alive while its Parent links are followed, at least
+// until the ".." that closes it has been read.
+class SpecReader {
+ public:
+  explicit SpecReader(Reader& r);
+  ~SpecReader();
+  SpecReader(const SpecReader&) = delete;
+  SpecReader& operator=(const SpecReader&) = delete;
+
+  // The next entry, null at the end of the input, or the error that ends it.
+  ErrorOr<std::unique_ptr<Entry>> Next();
+  // True when the entry last given opens a directory: the entries that
+  // follow, up to its "..", have it as Parent.
+  bool Opened() const;
+
+ private:
+  friend ErrorOr<std::vector<std::string>> UsedKeywords(Reader& r);
+  class Parser;
+  std::unique_ptr<Parser> parser_;
+};
+
+// The keyword names that the file entries and "/set" lines of the manifest
+// read from r use, each once in first-use order: what CollectUsedKeywords
+// gives of ParseSpec(r), without making the entries. Fails as ParseSpec.
+ErrorOr<std::vector<std::string>> UsedKeywords(Reader& r);
 
 }  // namespace vellum

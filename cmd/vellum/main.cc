@@ -41,6 +41,10 @@ struct Run {
   Options options;
   std::vector<std::string> keywords;
   std::unique_ptr<DirectoryHierarchy> manifest;
+  // A directory validation reads its manifest file as it checks it: then
+  // only the keywords the manifest uses are read beforehand.
+  bool streamManifest = false;
+  std::vector<std::string> manifestKeywords;
   std::string rootPath;
   std::unique_ptr<FdReader> archiveInput;
   // The archive's plain bytes: gzip, bzip2 and lz4 decoded (and their checks
@@ -94,11 +98,28 @@ int listKeywords() {
   return kSuccess;
 }
 
-// Reads the manifest named by -f.
+// True when the run validates a directory against a manifest that can be
+// read twice, a regular file: it is then read as it is checked.
+bool streamsManifest(const Options& o, int fd) {
+  struct stat st;
+  return !o.listUsed && !o.create && o.tarFile.empty() && ::fstat(fd, &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+// Reads the manifest named by -f; for a directory validation streamed from
+// it, only the keywords it uses.
 int readManifest(Run& run) {
   int fd = ::open(run.options.file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return diagnostic(Error::Sys("open", run.options.file, errno).message());
   FdReader in(fd, run.options.file);
+  if (streamsManifest(run.options, fd)) {
+    ErrorOr<std::vector<std::string>> used = UsedKeywords(in);
+    ::close(fd);
+    if (!used.ok()) return diagnostic(used.error().message());
+    run.streamManifest = true;
+    run.manifestKeywords = std::move(used).value();
+    return kSuccess;
+  }
   ErrorOr<std::unique_ptr<DirectoryHierarchy>> parsed = ParseSpec(in);
   ::close(fd);
   if (!parsed.ok()) return diagnostic(parsed.error().message());
@@ -187,8 +208,8 @@ int createFromDirectory(const Run& run) {
   if (err.ok()) err = out.Flush();
   if (err.ok()) return kSuccess;
   (void)out.Flush();  // before the cut, so that nothing is written after it
-  if (start && (::ftruncate(STDOUT_FILENO, *start) != 0 ||
-                ::lseek(STDOUT_FILENO, *start, SEEK_SET) < 0)) {
+  if (start &&
+      (::ftruncate(STDOUT_FILENO, *start) != 0 || ::lseek(STDOUT_FILENO, *start, SEEK_SET) < 0)) {
     LogLine(Error::Sys("truncate", "standard output", errno).message());
   }
   return diagnostic(err.message());
@@ -235,10 +256,22 @@ CheckOptions checkOptions(const Run& run) {
   return options;
 }
 
+// Validates the directory against the manifest, read line by line as it is
+// checked when it is a regular file.
 int validateDirectory(Run& run) {
-  Validation v = Check(run.rootPath, *run.manifest, &run.keywords, checkOptions(run));
-  int status = reportValidation(run, v);
-  keepUntilExit(std::move(run.manifest));
+  if (!run.streamManifest) {
+    Validation v = Check(run.rootPath, *run.manifest, &run.keywords, checkOptions(run));
+    int status = reportValidation(run, v);
+    keepUntilExit(std::move(run.manifest));
+    return status;
+  }
+  int fd = ::open(run.options.file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return diagnostic(Error::Sys("open", run.options.file, errno).message());
+  FdReader in(fd, run.options.file);
+  StreamedValidation v = CheckStream(run.rootPath, in, &run.keywords, checkOptions(run));
+  ::close(fd);
+  int status = reportValidation(run, v.validation);
+  keepUntilExit(std::move(v.anchors));
   return status;
 }
 
@@ -279,10 +312,12 @@ int runTool(const std::string& program, const std::vector<std::string>& args) {
     if (int status = readManifest(run); status != kSuccess) return status;
   }
   if (o.listUsed) return listUsed(run);
-  if (run.manifest) {
+  if (run.manifest || run.streamManifest) {
     // A validation compares every keyword the manifest records.
     notices.clear();
-    AddManifestKeywords(o, *CollectUsedKeywords(run.manifest.get()), run.keywords, &notices);
+    AddManifestKeywords(
+        o, run.streamManifest ? run.manifestKeywords : *CollectUsedKeywords(run.manifest.get()),
+        run.keywords, &notices);
     if (!notices.empty()) writeStderr(notices);
   }
   run.rootPath = o.root.empty() ? "." : o.root;
@@ -291,7 +326,7 @@ int runTool(const std::string& program, const std::vector<std::string>& args) {
   }
   if (o.create) return run.archive ? writeManifest(*run.archive) : createFromDirectory(run);
   if (run.archive) return validateArchive(run);
-  if (run.manifest) return validateDirectory(run);
+  if (run.manifest || run.streamManifest) return validateDirectory(run);
   return diagnostic(
       "neither validating or creating a manifest. Please provide additional arguments");
 }
