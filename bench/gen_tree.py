@@ -1,12 +1,19 @@
 #!/usr/bin/env python3
-"""Makes the directory data set of the walk benchmarks.
+"""Makes the directory data sets of the walk benchmarks.
 
-The tree is the same on every run: 40 top directories of 49 subdirectories
-each (2,000 directories), 100 small files in every directory (200,000 files),
-with contents, names, permission bits and modification times that depend
-only on each file's number. Owners are left to the user who runs it.
+Each set is the same on every run: contents, names, permission bits and
+modification times depend only on each file's number. Owners are left to
+the user who runs it.
 
-Usage: gen_tree.py DIR [--dirs N] [--files-per-dir M]
+  small (default)  40 top directories of 49 subdirectories each (2,000
+                   directories), 100 small files in every directory
+                   (200,000 files); --dirs and --files-per-dir scale it
+  large            32 files of 64 MiB (2 GiB)
+  mixed            a source-like tree: 400 directories of 50 files (20,000),
+                   mostly of a few KiB, every 50th of about 1 MiB (0.5 GB)
+  cksum            one file of 1 GiB
+
+Usage: gen_tree.py DIR [--set small|large|mixed|cksum] [--dirs N] [--files-per-dir M]
 DIR must not exist yet.
 """
 
@@ -41,9 +48,63 @@ def contents(n):
     return (line * (size // len(line) + 1))[:size]
 
 
+# 1 MiB of bytes that look random, fixed from run to run; big files are
+# made of it, each block marked with the file's and the block's number.
+BLOCK = bytes((i * 2654435761 >> 13) & 0xFF for i in range(1 << 20))
+
+
+def big_file(path, n, size):
+    with open(path, "wb") as f:
+        written = 0
+        block = 0
+        while written < size:
+            step = min(len(BLOCK), size - written)
+            mark = b"%d.%d:" % (n, block)
+            f.write((mark + BLOCK[len(mark):])[:step])
+            written += step
+            block += 1
+    t = BASE_TIME_NS + n * 1_000_003
+    os.chmod(path, 0o644)
+    os.utime(path, ns=(t, t))
+
+
+def make_large(root, count, size):
+    for n in range(count):
+        big_file(os.path.join(root, "big%02d.bin" % n), n, size)
+    os.utime(root, ns=(BASE_TIME_NS, BASE_TIME_NS))
+    print("%s: %d files of %d bytes" % (root, count, size))
+
+
+def make_mixed(root):
+    n = 0
+    total = 0
+    for t in range(20):
+        for s in range(20):
+            path = os.path.join(root, "src%02d" % t, "mod%02d" % s)
+            os.makedirs(path)
+            for i in range(50):
+                name = os.path.join(path, "file%02d.c" % i)
+                if n % 50 == 49:
+                    size = 900_000 + (n * 7919) % 200_000
+                    big_file(name, n, size)
+                else:
+                    size = (n * 7919) % 16384
+                    with open(name, "wb") as f:
+                        f.write((BLOCK[n % 4096:] * 2)[:size])
+                    tm = BASE_TIME_NS + n * 1_000_003
+                    os.chmod(name, MODES[n % len(MODES)])
+                    os.utime(name, ns=(tm, tm))
+                total += size
+                n += 1
+    for dirpath, dirnames, _ in os.walk(root, topdown=False):
+        os.utime(dirpath, ns=(BASE_TIME_NS, BASE_TIME_NS))
+    print("%s: %d files, %d bytes" % (root, n, total))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("dir")
+    parser.add_argument("--set", choices=("small", "large", "mixed", "cksum"), default="small")
     parser.add_argument("--dirs", type=int, default=2000)
     parser.add_argument("--files-per-dir", type=int, default=100)
     args = parser.parse_args()
@@ -51,6 +112,12 @@ def main():
     if os.path.lexists(args.dir):
         sys.exit("gen_tree.py: %s exists already" % args.dir)
     os.makedirs(args.dir)
+    if args.set == "large":
+        return make_large(args.dir, 32, 64 << 20)
+    if args.set == "cksum":
+        return make_large(args.dir, 1, 1 << 30)
+    if args.set == "mixed":
+        return make_mixed(args.dir)
     dirs = layout(args.dirs)
     n = 0
     for d in dirs:

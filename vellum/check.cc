@@ -16,9 +16,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -38,7 +41,7 @@ namespace {
 
 // Lines checked by one job, and the contents bytes (as the lines' size
 // pairs tell) after which a job takes no more.
-constexpr size_t kBatchLines = 64;
+constexpr size_t kBatchLines = 256;
 constexpr int64_t kBatchBytes = 1 << 20;
 constexpr size_t kJobsPerWorker = 4;
 constexpr size_t kContentsBuffer = 256 << 10;
@@ -414,6 +417,11 @@ class DirectoryCheck {
   // result, or of one of its ancestors: it must then outlive the check.
   bool linked(const Entry& e) const { return linked_.contains(&e); }
 
+  // True when the check runs on more threads than the calling one.
+  bool parallel() const { return workers_ > 1; }
+  // True once an error has ended the check: nothing more is checked.
+  bool stopped() const { return !stop_.ok(); }
+
   // The closed directories' entries that the result links to.
   std::unique_ptr<DirectoryHierarchy> takeAnchors() { return std::move(anchors_); }
 
@@ -716,6 +724,88 @@ class DirectoryCheck {
   OrderedQueue<Outcomes> queue_;  // after the pool: it goes first
 };
 
+// The manifest's entries, read ahead on a thread of their own when asked
+// to, so that parsing runs beside the check. The parser follows only the
+// entries of open directories, which the caller keeps until their "..".
+class EntriesAhead {
+ public:
+  EntriesAhead(Reader& r, bool ahead) : lines_(r) {
+    if (ahead) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~EntriesAhead() {
+    thread_.request_stop();
+    changed_.notify_all();
+  }
+
+  // The next entry, null at the end, or the read error; opened as
+  // SpecReader::Opened.
+  ErrorOr<std::unique_ptr<Entry>> Next(bool& opened) {
+    if (!thread_.joinable()) {
+      ErrorOr<std::unique_ptr<Entry>> e = lines_.Next();
+      opened = lines_.Opened();
+      return e;
+    }
+    if (at_ == current_.items.size()) {
+      if (current_.last)
+        return current_.err.ok() ? ErrorOr<std::unique_ptr<Entry>>(nullptr) : current_.err;
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [this] { return !ready_.empty(); });
+      current_ = std::move(ready_.front());
+      ready_.pop_front();
+      lock.unlock();
+      changed_.notify_all();
+      at_ = 0;
+      return Next(opened);
+    }
+    Item& item = current_.items[at_++];
+    opened = item.opened;
+    return std::move(item.entry);
+  }
+
+ private:
+  static constexpr size_t kBatch = 512;
+  static constexpr size_t kBatchesAhead = 8;
+  struct Item {
+    std::unique_ptr<Entry> entry;
+    bool opened;
+  };
+  struct Batch {
+    std::vector<Item> items;
+    Error err;
+    bool last = false;
+  };
+
+  void run(std::stop_token stop) {
+    for (bool last = false; !last;) {
+      Batch batch;
+      batch.items.reserve(kBatch);
+      while (batch.items.size() < kBatch) {
+        ErrorOr<std::unique_ptr<Entry>> e = lines_.Next();
+        if (!e.ok() || !e.value()) {
+          if (!e.ok()) batch.err = e.error();
+          batch.last = last = true;
+          break;
+        }
+        batch.items.push_back({std::move(e).value(), lines_.Opened()});
+      }
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return stop.stop_requested() || ready_.size() < kBatchesAhead; });
+      if (stop.stop_requested()) return;
+      ready_.push_back(std::move(batch));
+      lock.unlock();
+      changed_.notify_all();
+    }
+  }
+
+  SpecReader lines_;
+  Batch current_;
+  size_t at_ = 0;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Batch> ready_;
+  std::jthread thread_;  // last: it ends before the rest goes
+};
+
 }  // namespace
 
 Validation Check(const std::string& root, DirectoryHierarchy& dh,
@@ -759,12 +849,13 @@ StreamedValidation CheckStream(const std::string& root, Reader& manifest,
     return out;
   }
   DirectoryCheck check(rootDir, keywords, options, true);
-  SpecReader lines(manifest);
+  EntriesAhead lines(manifest, check.parallel());
   std::vector<std::unique_ptr<Entry>> open;  // the directories the lines are in
   std::unique_ptr<Entry> set;                // the "/set" in force
   Error readErr;
-  for (;;) {
-    ErrorOr<std::unique_ptr<Entry>> next = lines.Next();
+  while (!check.stopped()) {
+    bool opened = false;
+    ErrorOr<std::unique_ptr<Entry>> next = lines.Next(opened);
     if (!next.ok()) {
       readErr = next.error();
       break;
@@ -783,7 +874,7 @@ StreamedValidation CheckStream(const std::string& root, Reader& manifest,
       case EntryType::RelativeType:
       case EntryType::FullType:
         check.checkEntry(*e);
-        if (lines.Opened()) open.push_back(std::move(e));
+        if (opened) open.push_back(std::move(e));
         break;
       case EntryType::DotDotType:
         if (!open.empty()) {
