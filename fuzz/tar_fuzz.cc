@@ -68,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   StringReader direct(input);
-  ErrorOr<std::unique_ptr<TarManifest>> read = ReadTarManifest(direct, keywords);
+  // Read on one thread, and streamed with the digests on workers: the two
+  // must agree.
+  ErrorOr<std::unique_ptr<TarManifest>> read = ReadTarManifest(direct, keywords, {.workers = 1});
   std::string directText;
   if (read.ok()) {
     StringWriter w;
@@ -78,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   StringReader streamed(input);
-  std::unique_ptr<Streamer> streamer = NewTarStreamer(streamed, keywords);
+  std::unique_ptr<Streamer> streamer = NewTarStreamer(streamed, keywords, {.workers = 3});
   std::vector<char> buf(1 << 16);
   for (;;) {
     ErrorOr<size_t> n = streamer->Read(buf.data(), buf.size());

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -119,8 +120,11 @@ using SkipFn = std::function<la_int64_t(la_int64_t n)>;
 // One archive read from input into a builder.
 class Transport {
  public:
-  Transport(Reader& input, ManifestBuilder& builder, SkipFn skip)
-      : input_(input), builder_(builder), skip_(std::move(skip)) {}
+  // With fill, each read of input is repeated until the buffer is full or
+  // the input ends: a pipe gives 64 KiB at a time, and fuller buffers mean
+  // fewer calls of libarchive and of the digests.
+  Transport(Reader& input, ManifestBuilder& builder, SkipFn skip, bool fill)
+      : input_(input), builder_(builder), skip_(std::move(skip)), fill_(fill) {}
 
   // Reads members until the archive ends (ok) or an error stops it; with
   // drain, reads the input on to its end after the archive's end.
@@ -153,6 +157,7 @@ class Transport {
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return archiveError(a.get());
       if (Error err = member(a.get(), ae); !err.ok()) return err;
     }
+    if (drain && !pendingErr_.ok()) return pendingErr_;
     if (drain && !inputEnded_) {
       for (;;) {
         ErrorOr<size_t> n = input_.Read(chunk_.get(), kReadChunk);
@@ -164,18 +169,37 @@ class Transport {
   }
 
  private:
+  // Reads into the builder's buffer, where the digests can take member data
+  // without a copy, or into chunk_. A failure after some bytes is kept for
+  // the next call, so that those bytes go first.
   static la_ssize_t readCallback(archive* a, void* ctx, const void** buffer) {
     auto* self = static_cast<Transport*>(ctx);
     if (self->inputEnded_) return 0;
-    ErrorOr<size_t> n = self->input_.Read(self->chunk_.get(), kReadChunk);
-    if (!n.ok()) {
-      self->inputErr_ = n.error();
-      archive_set_error(a, EIO, "%s", self->inputErr_.message().c_str());
-      return -1;
-    }
-    if (n.value() == 0) self->inputEnded_ = true;
-    *buffer = self->chunk_.get();
-    return static_cast<la_ssize_t>(n.value());
+    if (!self->pendingErr_.ok()) return self->fail(a, std::exchange(self->pendingErr_, Error()));
+    std::span<char> to = self->builder_.readBuffer();
+    if (to.empty()) to = {self->chunk_.get(), kReadChunk};
+    size_t got = 0;
+    do {
+      ErrorOr<size_t> n = self->input_.Read(to.data() + got, to.size() - got);
+      if (!n.ok()) {
+        if (got == 0) return self->fail(a, n.error());
+        self->pendingErr_ = n.error();
+        break;
+      }
+      if (n.value() == 0) {
+        self->inputEnded_ = true;
+        break;
+      }
+      got += n.value();
+    } while (self->fill_ && got < to.size());
+    *buffer = to.data();
+    return static_cast<la_ssize_t>(got);
+  }
+
+  la_ssize_t fail(archive* a, Error err) {
+    inputErr_ = std::move(err);
+    archive_set_error(a, EIO, "%s", inputErr_.message().c_str());
+    return -1;
   }
 
   static la_int64_t skipCallback(archive*, void* ctx, la_int64_t request) {
@@ -229,15 +253,20 @@ class Transport {
   Reader& input_;
   ManifestBuilder& builder_;
   SkipFn skip_;
+  bool fill_;
   std::unique_ptr<char[]> chunk_;  // libarchive's view of the input
   bool inputEnded_ = false;
   Error inputErr_;
+  Error pendingErr_;  // the input's failure after bytes not yet handed over
 };
 
-// Reads the archive's members into builder and resolves its links.
-Error readInto(Reader& input, ManifestBuilder& builder, bool drain, SkipFn skip) {
+// Reads the archive's members into builder and resolves its links. A digest
+// error comes first: a digest only ever works on data read before whatever
+// else stopped the reading.
+Error readInto(Reader& input, ManifestBuilder& builder, bool drain, SkipFn skip, bool fill) {
   if (Error err = builder.keywordError(); !err.ok()) return err;
-  if (Error err = Transport(input, builder, std::move(skip)).run(drain); !err.ok()) return err;
+  Error err = builder.settle(Transport(input, builder, std::move(skip), fill).run(drain));
+  if (!err.ok()) return err;
   return builder.finish();
 }
 
@@ -296,9 +325,10 @@ DirectoryHierarchy* TarManifest::Hierarchy() {
 }
 
 ErrorOr<std::unique_ptr<TarManifest>> ReadTarManifest(Reader& input,
-                                                      const std::vector<std::string>& keywords) {
-  auto builder = std::make_unique<ManifestBuilder>(keywords);
-  if (Error err = readInto(input, *builder, true, nullptr); !err.ok()) return err;
+                                                      const std::vector<std::string>& keywords,
+                                                      const TarOptions& options) {
+  auto builder = std::make_unique<ManifestBuilder>(keywords, options.workers);
+  if (Error err = readInto(input, *builder, true, nullptr, true); !err.ok()) return err;
   return std::make_unique<TarManifest>(std::move(builder));
 }
 
@@ -322,8 +352,10 @@ class PipeReader : public Reader {
 
 class tarStream final : public Streamer {
  public:
-  tarStream(Reader& input, std::vector<std::string> keywords)
-      : input_(input), builder_(std::make_unique<ManifestBuilder>(keywords)), reader_(pipe_) {}
+  tarStream(Reader& input, std::vector<std::string> keywords, const TarOptions& options)
+      : input_(input),
+        builder_(std::make_unique<ManifestBuilder>(keywords, options.workers)),
+        reader_(pipe_) {}
 
   ~tarStream() override {
     pipe_.CloseWithError(Error());
@@ -386,7 +418,9 @@ class tarStream final : public Streamer {
       ErrorOr<size_t> dropped = pipe_.Skip(static_cast<size_t>(n));
       return dropped.ok() ? static_cast<la_int64_t>(dropped.value()) : 0;
     };
-    Error end = readInto(reader_, *builder_, false, std::move(skip));
+    // No filling: the caller's reads decide how much arrives at a time, and
+    // the caller may wait between them.
+    Error end = readInto(reader_, *builder_, false, std::move(skip), false);
     // Close cuts reading short without an error: the members read so far
     // make the manifest, with their links resolved.
     if (end.code() == Error::Code::kClosedPipe) end = builder_->finish();
@@ -407,8 +441,9 @@ class tarStream final : public Streamer {
 
 }  // namespace
 
-std::unique_ptr<Streamer> NewTarStreamer(Reader& input, std::vector<std::string> keywords) {
-  auto stream = std::make_unique<tarStream>(input, std::move(keywords));
+std::unique_ptr<Streamer> NewTarStreamer(Reader& input, std::vector<std::string> keywords,
+                                         const TarOptions& options) {
+  auto stream = std::make_unique<tarStream>(input, std::move(keywords), options);
   stream->start();
   return stream;
 }

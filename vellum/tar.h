@@ -14,6 +14,11 @@
 // that pass the archive on: every chunk they read is handed to a thread that
 // parses it the same way, and the manifest comes after Close.
 //
+// Threads. The content digests run on worker threads, different members and
+// the different digests of one member at once, while the archive is read on;
+// each member's data is handed over in order, in a fixed window of buffers.
+// The manifest and the first error are those of a run on one thread.
+//
 // Errors. A damaged or cut archive, a read error of the input, a member that
 // cannot stand in an archive (an empty name, a non-directory replacing a
 // directory with contents, more than 1 TiB of sparse holes to hash) and a
@@ -34,6 +39,12 @@ namespace vellum {
 
 class ManifestBuilder;
 class ArchiveTree;
+
+struct TarOptions {
+  // The threads computing content digests: 0 for one per usable CPU
+  // (UsableCpus, so that taskset limits it), 1 for none besides the reader.
+  size_t workers = 0;
+};
 
 // The manifest of one archive: its tree and the comments of its top. Owns
 // everything it hands out.
@@ -66,7 +77,8 @@ class TarManifest {
 // compressed trailer) still fails the reading. Fails with "Unknown keyword
 // %q for file \".\"" before reading when a name has no evaluator.
 ErrorOr<std::unique_ptr<TarManifest>> ReadTarManifest(Reader& input,
-                                                      const std::vector<std::string>& keywords);
+                                                      const std::vector<std::string>& keywords,
+                                                      const TarOptions& options = {});
 
 class Streamer : public Reader {
  public:
@@ -89,6 +101,7 @@ class Streamer : public Reader {
 // A streamer over input (owned by the caller, which must keep it alive until
 // Close) computing the given keyword names. Starts the archive-reading
 // thread. The data after the archive's end is not asked for.
-std::unique_ptr<Streamer> NewTarStreamer(Reader& input, std::vector<std::string> keywords);
+std::unique_ptr<Streamer> NewTarStreamer(Reader& input, std::vector<std::string> keywords,
+                                         const TarOptions& options = {});
 
 }  // namespace vellum

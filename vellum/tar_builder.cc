@@ -24,8 +24,8 @@ std::vector<std::string> tarKeywords(const std::vector<std::string>& keywords) {
   return out;
 }
 
-ManifestBuilder::ManifestBuilder(const std::vector<std::string>& keywords)
-    : keywords_(tarKeywords(keywords)), digests_(keywords_) {
+ManifestBuilder::ManifestBuilder(const std::vector<std::string>& keywords, size_t workers)
+    : keywords_(tarKeywords(keywords)), digests_(keywords_, workers) {
   const auto& funcs = KeywordFuncs();
   for (const std::string& kw : keywords_) {
     if (IsValuelessKeyword(kw)) continue;
@@ -34,7 +34,14 @@ ManifestBuilder::ManifestBuilder(const std::vector<std::string>& keywords)
       if (keywordErr_.ok()) keywordErr_ = unknownKeywordError(kw, ".");
       continue;
     }
-    evaluators_.push_back({it->first, ReadsContents(kw) ? nullptr : &it->second});
+    if (!ReadsContents(kw)) {
+      evaluators_.push_back({it->first, &it->second});
+      continue;
+    }
+    const auto& rows = digests_.keywords();
+    const size_t row = static_cast<size_t>(
+        std::find(rows.begin(), rows.end(), CanonicalKeyword(kw)) - rows.begin());
+    evaluators_.push_back({it->first, nullptr, row});
   }
   for (const std::string& kw : SetKeywords) {
     auto it = funcs.find(kw);
@@ -66,6 +73,7 @@ ErrorOr<ArchiveNode*> ManifestBuilder::reachDir(std::string_view cleanDir) {
           next->keywords = {"type=dir"};
           next->isDir = true;
         } else if (!next->isDir) {
+          claim(next);
           next->isDir = true;
           next->hardlink = false;
           next->keywords = {"type=dir"};
@@ -82,9 +90,16 @@ ErrorOr<ArchiveNode*> ManifestBuilder::reachDir(std::string_view cleanDir) {
   return cur;
 }
 
+namespace {
+// A failed digest stops the reading; settle reports its own error.
+Error digestsFailed() { return Error::Msg("content digests failed"); }
+}  // namespace
+
 Error ManifestBuilder::beginMember(MemberHeader h, bool& wantsData) {
   ++members_;
   wantsData = false;
+  if (digests_.hasDone()) applyDone();
+  if (digests_.failed()) return digestsFailed();
   if (h.name.empty()) {
     return Error::Msg("archive member " + std::to_string(members_) + " has an empty name");
   }
@@ -93,7 +108,8 @@ Error ManifestBuilder::beginMember(MemberHeader h, bool& wantsData) {
   const ArchiveHeader* origin = current_.meta.header();
   currentData_ = !digests_.empty() && current_.meta.IsRegular() && origin->typeflag != '1';
   if (currentData_) {
-    if (Error err = digests_.Start(); !err.ok()) return err;
+    digests_.begin(members_);
+    dataOpen_ = true;
   }
   wantsData = currentData_;
   return Error();
@@ -101,7 +117,9 @@ Error ManifestBuilder::beginMember(MemberHeader h, bool& wantsData) {
 
 Error ManifestBuilder::data(std::string_view chunk) {
   if (!currentData_) return Error();
-  return digests_.Update(chunk);
+  if (digests_.failed()) return digestsFailed();
+  digests_.data(chunk);
+  return Error();
 }
 
 Error ManifestBuilder::hole(uint64_t n) {
@@ -110,14 +128,53 @@ Error ManifestBuilder::hole(uint64_t n) {
     return Error::Msg(Quote(current_.name) + ": more than 1 TiB of sparse holes to hash");
   }
   holes_ += n;
-  return digests_.UpdateZeros(n);
+  if (digests_.failed()) return digestsFailed();
+  digests_.zeros(n);
+  return Error();
 }
 
 Error ManifestBuilder::endMember() {
   if (currentData_) {
-    if (Error err = digests_.Finish(); !err.ok()) return err;
+    digests_.end();
+    dataOpen_ = false;
   }
   return place(current_, currentClean_);
+}
+
+std::span<char> ManifestBuilder::readBuffer() {
+  if (digests_.empty()) return {};
+  return digests_.readBuffer();
+}
+
+Error ManifestBuilder::settle(Error readingErr) {
+  if (dataOpen_) {
+    digests_.abandon();
+    dataOpen_ = false;
+  }
+  Error err = digests_.wait();
+  applyDone();
+  return err.ok() ? readingErr : err;
+}
+
+// node's pairs are replaced: the digests of the member it held no longer
+// belong there.
+void ManifestBuilder::claim(ArchiveNode* node) {
+  if (pendingOf_.empty()) return;
+  auto it = pendingOf_.find(node);
+  if (it == pendingOf_.end()) return;
+  pending_.erase(it->second);
+  pendingOf_.erase(it);
+}
+
+void ManifestBuilder::applyDone() {
+  for (MemberDigests::Done& done : digests_.takeDone()) {
+    auto it = pending_.find(done.member);
+    if (it == pending_.end()) continue;
+    Pending& p = it->second;
+    for (auto [index, row] : p.slots) p.node->keywords[index] = done.pairs[row];
+    pendingOf_.erase(p.node);
+    pending_.erase(it);
+  }
 }
 
 void ManifestBuilder::evaluate(const std::vector<Evaluator>& evs, const MemberHeader& h,
@@ -125,11 +182,16 @@ void ManifestBuilder::evaluate(const std::vector<Evaluator>& evs, const MemberHe
   StringReader nothing("");
   const bool isDir = h.meta.IsDir();
   made_.clear();
+  slots_.clear();
   for (const Evaluator& ev : evs) {
     if (isDir && ev.name == "size") continue;
     if (ev.fn == nullptr) {
-      // Content keywords describe regular files only, as their evaluators do.
-      if (contents && !digests_.Pair(ev.name).empty()) made_.push_back(digests_.Pair(ev.name));
+      // Content keywords describe regular files only, as their evaluators
+      // do; the pair takes its place once computed.
+      if (contents) {
+        slots_.emplace_back(static_cast<uint32_t>(made_.size()), static_cast<uint32_t>(ev.row));
+        made_.emplace_back();
+      }
       continue;
     }
     ErrorOr<std::string> kv = (*ev.fn)(h.name, h.meta, &nothing);
@@ -173,6 +235,7 @@ Error ManifestBuilder::place(MemberHeader& h, const std::string& clean) {
     }
   }
 
+  claim(node);
   node->isDir = isDir;
   node->hardlink = isLink;
   node->set.reset();
@@ -189,6 +252,10 @@ Error ManifestBuilder::place(MemberHeader& h, const std::string& clean) {
   }
   linkOf_.erase(node);
   evaluate(evaluators_, h, currentData_, node->keywords);
+  if (!slots_.empty()) {
+    pending_[members_] = {node, slots_};
+    pendingOf_[node] = members_;
+  }
   if (isDir) {
     node->set = std::make_unique<KeyVals>();
     evaluate(setEvaluators_, h, false, *node->set);
@@ -223,6 +290,7 @@ Error ManifestBuilder::resolve(const Link& link, ArchiveNode*& target) const {
 }
 
 Error ManifestBuilder::finish() {
+  if (Error err = settle(Error()); !err.ok()) return err;
   std::vector<std::pair<ArchiveNode*, ArchiveNode*>> resolved;  // link, target
   std::unordered_map<ArchiveNode*, size_t> names;               // target: its links
   for (const Link& link : links_) {

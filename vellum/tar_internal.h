@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include "vellum/entry.h"
 #include "vellum/error.h"
 #include "vellum/keywords.h"
+#include "vellum/tar_digests.h"
 
 namespace vellum {
 
@@ -96,13 +98,17 @@ struct MemberHeader {
 // 3. A hard link to its own name is that object itself; other hard links
 //    take their target's values once every member is in.
 // 4. Member data flows once through the content digests, in order; holes
-//    are fed as zeros, at most kMaxHoleBytes for the whole run.
+//    are fed as zeros, at most kMaxHoleBytes for the whole run. The digests
+//    run on workers threads (MemberDigests) while the members after go on
+//    being placed: a member's content pairs fill their places in its node
+//    later, and settle waits for the last of them.
 class ManifestBuilder {
  public:
   static constexpr uint64_t kMaxHoleBytes = uint64_t{1} << 40;
 
-  // keywords as the caller names them; see tarKeywords.
-  explicit ManifestBuilder(const std::vector<std::string>& keywords);
+  // keywords as the caller names them; see tarKeywords. workers as for
+  // MemberDigests: 1 computes every digest on the caller's thread.
+  explicit ManifestBuilder(const std::vector<std::string>& keywords, size_t workers = 1);
   ~ManifestBuilder();
   ManifestBuilder(const ManifestBuilder&) = delete;
   ManifestBuilder& operator=(const ManifestBuilder&) = delete;
@@ -120,9 +126,21 @@ class ManifestBuilder {
   Error hole(uint64_t n);
   Error endMember();
 
-  // Resolves the hard links; call once, after the last member. Fails with
-  // "hard link %q: target %q is not in the archive", "... is a directory"
-  // or "hard link %q: the links form a cycle".
+  // Where the archive's next read should land, so that the member data read
+  // there reaches the digests without a copy (see MemberDigests::readBuffer);
+  // empty when no keyword reads contents.
+  std::span<char> readBuffer();
+
+  // Ends the member in progress, if any, without a place in the tree, waits
+  // for every digest and fills in its pairs. Returns the first digest error,
+  // which comes before anything the reading met later (readingErr), else
+  // readingErr. A call of the methods above that fails because a digest did
+  // is only made good here.
+  Error settle(Error readingErr);
+
+  // settle, then resolves the hard links; call once, after the last member.
+  // Fails with "hard link %q: target %q is not in the archive", "... is a
+  // directory" or "hard link %q: the links form a cycle".
   Error finish();
 
   const ArchiveTree& tree() const { return tree_; }
@@ -133,6 +151,12 @@ class ManifestBuilder {
   struct Evaluator {
     std::string_view name;
     const KeywordFunc* fn;  // null for a content keyword: its pair comes from digests_
+    size_t row = 0;         // a content keyword's index in digests_.keywords()
+  };
+  // A node's content pairs still being computed: where they go in its list.
+  struct Pending {
+    ArchiveNode* node;
+    std::vector<std::pair<uint32_t, uint32_t>> slots;  // (index in keywords, row)
   };
   struct Link {
     ArchiveNode* node;
@@ -144,13 +168,19 @@ class ManifestBuilder {
   Error place(MemberHeader& h, const std::string& clean);
   void evaluate(const std::vector<Evaluator>& evs, const MemberHeader& h, bool contents,
                 KeyVals& out);
+  void claim(ArchiveNode* node);
+  void applyDone();
   Error resolve(const Link& link, ArchiveNode*& target) const;
 
   std::vector<std::string> keywords_;
   std::vector<Evaluator> evaluators_;
   std::vector<Evaluator> setEvaluators_;
   Error keywordErr_;
-  ContentDigests digests_;
+  MemberDigests digests_;
+  bool dataOpen_ = false;  // the member in progress gives the digests its data
+  std::unordered_map<uint64_t, Pending> pending_;               // by member number
+  std::unordered_map<const ArchiveNode*, uint64_t> pendingOf_;  // node: its member
+  std::vector<std::pair<uint32_t, uint32_t>> slots_;            // scratch
   bool countLinks_ = false;
   ArchiveTree tree_;
   uint64_t members_ = 0;

@@ -744,5 +744,153 @@ TEST_F(TarStreamer, ReadingDirectlyReadsOnToTheInputsEnd) {
   EXPECT_EQ(failing.taken, failing.size());
 }
 
+// Archives whose content digests keep many members, big members and sparse
+// members in flight at once, with replaced paths and hard links whose pairs
+// must come from the right member.
+std::vector<std::pair<std::string, std::string>> digestArchives() {
+  std::mt19937 rng(11);
+  auto bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  std::vector<Member> many = {Dir("./d0/"), Dir("./d1/")};
+  for (int i = 0; i < 3000; ++i)
+    many.push_back(
+        File("./d" + std::to_string(i % 2) + "/f" + std::to_string(i), bytes(rng() % 3000)));
+  many.push_back(File("./d0/f6", "stored again, last"));  // replaces a file
+  many.push_back(File("./d1/f7/inner", bytes(100)));      // turns a file into a directory
+  many.push_back(Linked('1', "./d0/link", "./d1/f9"));
+  many.push_back(File("./d1/f9", bytes(5000)));  // the link's target replaced
+
+  std::vector<Member> big;
+  for (size_t size : {size_t{3} << 20, size_t{1} << 20, size_t{524288} + 1, size_t{0}, size_t{7}})
+    big.push_back(File("./big" + std::to_string(big.size()), bytes(size)));
+  big.push_back(Linked('1', "./biglink", "./big0"));
+  // Replaced while their digests are still at work.
+  big.push_back(File("./again", bytes(2 << 20)));
+  big.push_back(File("./again", "last"));
+  big.push_back(File("./turned", bytes(1 << 20)));
+  big.push_back(File("./turned/in", "x"));
+
+  std::vector<Member> sparse;
+  for (int i = 0; i < 12; ++i) {
+    std::string data(256 << 10, '\0');
+    const std::vector<std::pair<int64_t, int64_t>> regions = {
+        {4096 * i, 4096}, {100 * 1024, 8192 * (i + 1)}, {(256 << 10) - 512, 512}};
+    for (const auto& [offset, length] : regions)
+      for (int64_t j = 0; j < length; ++j) data[offset + j] = static_cast<char>(rng() | 1);
+    Member m = File("./s" + std::to_string(i), data);
+    m.sparse = regions;
+    sparse.push_back(m);
+    sparse.push_back(File("./plain" + std::to_string(i), bytes(70000)));
+  }
+  return {
+      {"many members", testing::BuildArchive(many)},
+      {"many members, gzip (blocks that are copied)",
+       testing::BuildArchive(many, testing::Format::Ustar, testing::Compression::Gzip)},
+      {"big members", testing::BuildArchive(big, testing::Format::Pax)},
+      {"sparse members", testing::BuildArchive(sparse, testing::Format::Pax)},
+  };
+}
+
+// The digests run on any number of workers give the manifest a run on the
+// reader's thread alone gives, read directly and streamed, whatever the
+// size of the input's reads.
+TEST_F(TarStreamer, ParallelDigestsGiveTheSerialManifest) {
+  const std::vector<std::string> keywords = {"size",   "cksum",  "md5",    "sha1",         "sha256",
+                                             "sha384", "sha512", "rmd160", "sha256digest", "nlink"};
+  for (const auto& [what, archive] : digestArchives()) {
+    SCOPED_TRACE(what);
+    StringReader serialIn(archive);
+    ErrorOr<std::unique_ptr<TarManifest>> serial =
+        ReadTarManifest(serialIn, keywords, {.workers = 1});
+    ASSERT_TRUE(serial.ok()) << serial.error().message();
+    const std::string want = body(*serial.value());
+    for (size_t workers : {2, 7, 32}) {
+      SCOPED_TRACE("workers " + std::to_string(workers));
+      for (size_t chunk : {size_t{1} << 20, size_t{7777}}) {
+        ChunkReader in(archive, chunk);
+        ErrorOr<std::unique_ptr<TarManifest>> parallel =
+            ReadTarManifest(in, keywords, {.workers = workers});
+        ASSERT_TRUE(parallel.ok()) << parallel.error().message();
+        EXPECT_EQ(body(*parallel.value()), want);
+      }
+    }
+  }
+  // The serial reference itself against digests made here, and the pairs
+  // of a replaced path those of its last member.
+  const std::string bigArchive = digestArchives()[2].second;
+  StringReader in(bigArchive);
+  ErrorOr<std::unique_ptr<TarManifest>> m = ReadTarManifest(in, {"sha256"}, {.workers = 1});
+  ASSERT_TRUE(m.ok());
+  EXPECT_THAT(body(*m.value()), HasSubstr("big3 sha256digest=" + sha256Hex("") + "\n"));
+  EXPECT_THAT(body(*m.value()), HasSubstr("again sha256digest=" + sha256Hex("last") + "\n"));
+  EXPECT_THAT(body(*m.value()), HasSubstr("turned type=dir\n"));
+}
+
+TEST_F(TarStreamer, ParallelDigestsStreamedGiveTheSerialManifest) {
+  const std::vector<std::string> keywords = {"size", "sha512", "cksum", "sha1"};
+  for (const auto& [what, archive] : digestArchives()) {
+    SCOPED_TRACE(what);
+    StringReader serialIn(archive);
+    ErrorOr<std::unique_ptr<TarManifest>> serial =
+        ReadTarManifest(serialIn, keywords, {.workers = 1});
+    ASSERT_TRUE(serial.ok()) << serial.error().message();
+    Streamed run = stream(archive, keywords, 7777, 1 << 16);
+    ASSERT_EQ(run.error(), "");
+    EXPECT_EQ(run.manifest(), body(*serial.value()));
+  }
+}
+
+// With digests still at work on earlier members, a reading that fails later
+// fails with the error a serial run meets, and gives no manifest.
+TEST_F(TarStreamer, ParallelDigestsFailWithTheSerialError) {
+  std::mt19937 rng(3);
+  std::vector<Member> members;
+  for (int i = 0; i < 400; ++i) {
+    std::string data(rng() % 20000, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    members.push_back(File("./f" + std::to_string(i), data));
+  }
+  const std::string whole = testing::BuildArchive(members);
+  auto with = [&](std::vector<Member> tail) {
+    std::vector<Member> all = members;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return testing::BuildArchive(all);
+  };
+  Member hole = File("./holes", std::string(1 << 20, '\0'));
+  hole.sparse = {{0, 512}};
+  struct Case {
+    const char* what;
+    std::string archive;
+    bool failsAtEnd;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cut inside a member's data", whole.substr(0, whole.size() / 2), false,
+       "Truncated tar archive"},
+      {"the input fails at its end", whole.substr(0, whole.size() - 1024), true, "input broke"},
+      {"a bad hard link", with({Linked('1', "./l", "./nothing")}), false,
+       R"(hard link "./l": target "./nothing" is not in the archive)"},
+      {"a non-directory replacing a directory", with({File("./d/x", "1"), File("./d", "2")}), false,
+       R"("./d": a non-directory member replaces a directory with contents)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string serialErr;
+    for (size_t workers : {1, 2, 8}) {
+      SCOPED_TRACE("workers " + std::to_string(workers));
+      ChunkReader in(c.archive, 1 << 16, c.failsAtEnd);
+      ErrorOr<std::unique_ptr<TarManifest>> m =
+          ReadTarManifest(in, {"size", "sha256", "md5"}, {.workers = workers});
+      ASSERT_FALSE(m.ok());
+      if (workers == 1) serialErr = m.error().message();
+      EXPECT_EQ(m.error().message(), serialErr);
+    }
+    EXPECT_THAT(serialErr, HasSubstr(c.error));
+  }
+}
+
 }  // namespace
 }  // namespace vellum
