@@ -68,7 +68,10 @@ class FdWriter : public Writer {
 // Reads from a string held by the caller.
 class StringReader : public Reader {
  public:
+  // data must outlive the reader; a temporary string is refused.
   explicit StringReader(std::string_view data) : data_(data) {}
+  explicit StringReader(const char* data) : data_(data) {}
+  explicit StringReader(std::string&&) = delete;
   ErrorOr<size_t> Read(char* buf, size_t n) override;
 
  private:

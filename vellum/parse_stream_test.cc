@@ -65,7 +65,8 @@ TEST(UsedKeywords, AgreesWithCollectUsedKeywords) {
     ASSERT_TRUE(used.ok()) << used.error().message();
     EXPECT_EQ(used.value(), *CollectUsedKeywords(dh.value().get())) << text;
   }
-  StringReader tooLong(std::string(kMaxLineLength + 10, 'x'));
+  const std::string longLine(kMaxLineLength + 10, 'x');
+  StringReader tooLong(longLine);
   EXPECT_FALSE(UsedKeywords(tooLong).ok());
 }
 
