@@ -380,6 +380,10 @@ class DirectoryCheck {
     }
     paths_.Forget(dir.get());
     flush();
+    if (!parallel()) {
+      if (linked(*dir)) anchors_->Append(std::move(dir));
+      return;
+    }
     retired_.push_back({submitted_, std::move(dir)});
   }
 
@@ -525,8 +529,7 @@ class DirectoryCheck {
       }
       batchBytes_ += bytes;
     }
-    batch_.push_back(Step{std::move(job), {}});
-    if (batch_.size() >= batchLines_ || batchBytes_ >= kBatchBytes) flush();
+    push(Step{std::move(job), {}});
     return Error();
   }
 
@@ -548,8 +551,7 @@ class DirectoryCheck {
   void addMissing(const Entry& e) {
     Step step;
     step.known.missing = e;
-    batch_.push_back(std::move(step));
-    if (batch_.size() >= batchLines_) flush();
+    push(std::move(step));
   }
 
   void linkAncestors(const Entry& e) {
@@ -560,9 +562,21 @@ class DirectoryCheck {
   void stop(Error err) {
     Step step;
     step.known.err = std::move(err);
-    batch_.push_back(std::move(step));
+    push(std::move(step));
     stop_ = Error::Msg("stopped");
     flush();
+  }
+
+  // Gathers step for a job; with one worker there is no job: the step is
+  // taken at once, as the lines come.
+  void push(Step step) {
+    if (!parallel()) {
+      LineOutcome o = step.job ? runLine(*step.job) : std::move(step.known);
+      add(o);
+      return;
+    }
+    batch_.push_back(std::move(step));
+    if (batch_.size() >= kBatchLines || batchBytes_ >= kBatchBytes) flush();
   }
 
   // Queues the steps gathered, in their order.
@@ -589,22 +603,25 @@ class DirectoryCheck {
   void take() {
     Outcomes outcomes = queue_.Next();
     ++taken_;
-    for (LineOutcome& o : outcomes) {
-      if (!err_.ok()) break;
-      for (Failure& f : o.failures) result_.Failures.push_back(std::move(f));
-      if (o.missing) {
-        // Its ancestors are open, or closed after its line was queued, so
-        // still here.
-        linkAncestors(*o.missing);
-        result_.Missing.push_back(std::move(*o.missing));
-      }
-      if (!o.err.ok()) err_ = std::move(o.err);
-    }
+    for (LineOutcome& o : outcomes) add(o);
     while (!retired_.empty() && retired_.front().queuedBefore <= taken_) {
       std::unique_ptr<Entry> dir = std::move(retired_.front().entry);
       retired_.pop_front();
       if (linked(*dir)) anchors_->Append(std::move(dir));
     }
+  }
+
+  // Adds one line's outcome to the result, unless an error came before.
+  void add(LineOutcome& o) {
+    if (!err_.ok()) return;
+    for (Failure& f : o.failures) result_.Failures.push_back(std::move(f));
+    if (o.missing) {
+      // Its ancestors are open, or closed after its line was queued, so
+      // still here.
+      linkAncestors(*o.missing);
+      result_.Missing.push_back(std::move(*o.missing));
+    }
+    if (!o.err.ok()) err_ = std::move(o.err);
   }
 
   // What dir holds that the manifest does not name: its encoded name and
@@ -719,7 +736,6 @@ class DirectoryCheck {
   // A streamed line goes once it is checked: a job that runs later needs a
   // copy. With one worker each line's job runs at once instead.
   const bool copyLines_ = streamed_ && workers_ > 1;
-  const size_t batchLines_ = workers_ > 1 ? kBatchLines : 1;
   WorkerPool pool_;
   OrderedQueue<Outcomes> queue_;  // after the pool: it goes first
 };

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "vellum/keywords.h"
@@ -204,8 +203,7 @@ class SpecReader::Parser {
   LineReader lines_;
   std::unique_ptr<Entry> next_;  // the entry of the line just parsed, if any
   std::vector<std::string>* used_ = nullptr;
-  std::unordered_set<std::string> seen_;  // of used_
-  bool opened_ = false;                   // next_ opens a directory
+  bool opened_ = false;  // next_ opens a directory
   Entry* curDir_ = nullptr;
   // Whether the type of the "/set" line in force is dir.
   bool setMakesDirectory_ = false;
@@ -257,8 +255,9 @@ Error SpecReader::Parser::parseLine(std::string_view line) {
   if (used_ != nullptr) {
     if (fields_[0] == "/unset") return Error();
     for (size_t i = 1; i < fields_.size(); ++i) {
+      // A manifest uses few names: a linear search beats hashing each pair.
       const std::string_view name = KeyVal(fields_[i]).Keyword();
-      if (seen_.emplace(name).second) used_->emplace_back(name);
+      if (std::find(used_->begin(), used_->end(), name) == used_->end()) used_->emplace_back(name);
     }
     return Error();
   }
