@@ -13,7 +13,7 @@ namespace {
 // A job gathers lanes until it holds about this much work, so that small
 // members do not cost a hand-off each, while a big member's lanes still go
 // out one per job, to run side by side.
-constexpr size_t kJobBytes = 256 << 10;
+constexpr size_t kJobBytes = 1024 << 10;
 constexpr size_t kJobLanes = 512;
 // The fixed cost of a lane's start and end, in bytes of data.
 constexpr size_t kLaneCost = 1024;
@@ -60,8 +60,8 @@ struct MemberDigests::Lane {
   size_t row = 0;          // its index among keywords_
   Member* member = nullptr;
   // Guarded by mu_.
-  std::vector<Item> items;
-  size_t head = 0;          // the next item to run
+  std::vector<Item> items;  // not yet taken by a worker
+  uint64_t taken = 0;       // items taken so far
   bool scheduled = false;   // in batch_ or in a job
   bool batched = false;     // in batch_
   size_t batchedBytes = 0;  // the work queued since it joined batch_
@@ -148,7 +148,7 @@ void MemberDigests::begin(uint64_t member) {
   for (Lane* lane : m->lanes) {
     lane->member = m;
     lane->items.clear();
-    lane->head = 0;
+    lane->taken = 0;
     lane->scheduled = lane->batched = false;
     lane->batchedBytes = 0;
     lane->event = 0;
@@ -245,18 +245,18 @@ void MemberDigests::flush(std::unique_lock<std::mutex>& lock) {
 }
 
 void MemberDigests::runLanes(const std::vector<Lane*>& lanes) {
-  static const std::string kZeros(1 << 16, '\0');
+  std::vector<Item> taken;
   for (Lane* lane : lanes) {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (lane->head == lane->items.size()) {
-        lane->items.clear();
-        lane->head = 0;
+      if (lane->items.empty()) {
         lane->scheduled = false;
         break;
       }
-      const Item item = lane->items[lane->head++];
-      const uint64_t event = lane->head;
+      // Everything queued at once: one lock per turn, not per item.
+      taken.swap(lane->items);
+      uint64_t event = lane->taken;
+      lane->taken += taken.size();
       Member* m = lane->member;
       lock.unlock();
       // A failed lane only passes its items on: a digest stops at its first
@@ -266,7 +266,9 @@ void MemberDigests::runLanes(const std::vector<Lane*>& lanes) {
         lane->err = lane->digests.Start();
         lane->event = 0;
       }
-      if (lane->err.ok()) {
+      for (const Item& item : taken) {
+        ++event;
+        if (!lane->err.ok()) break;
         lane->event = event;
         switch (item.kind) {
           case Item::Kind::Data:
@@ -284,8 +286,11 @@ void MemberDigests::runLanes(const std::vector<Lane*>& lanes) {
         }
       }
       lock.lock();
-      if (item.buf != nullptr) release(item.buf);
-      if (item.kind == Item::Kind::End || item.kind == Item::Kind::Drop) {
+      for (const Item& item : taken)
+        if (item.buf != nullptr) release(item.buf);
+      const Item::Kind last = taken.back().kind;
+      taken.clear();
+      if (last == Item::Kind::End || last == Item::Kind::Drop) {
         if (!lane->err.ok()) {
           const auto at = std::make_tuple(m->number, lane->event, lane->row);
           if (firstErr_.ok() || at < std::make_tuple(errMember_, errEvent_, errRow_)) {
