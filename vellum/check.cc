@@ -182,8 +182,8 @@ struct LineJob {
   std::string leaf;
   std::optional<struct stat> st;  // when the calling thread examined it already
   bool optional = false;
-  // The line, to be listed as missing (it links into the manifest): the
-  // manifest's own, or a copy when that does not outlive the job.
+  // The line, to be listed as missing (it links into the manifest); the job
+  // owns it when the caller let it go.
   const Entry* line = nullptr;
   std::unique_ptr<Entry> copy;
   std::shared_ptr<const std::vector<std::string>> setTexts;  // of the "/set" in force
@@ -361,7 +361,13 @@ class DirectoryCheck {
   // alive until close or finish has been called for its directory.
   void checkEntry(const Entry& e) {
     if (!stop_.ok()) return;
-    if (Error err = checkLine(e); !err.ok()) stop(std::move(err));
+    if (Error err = checkLine(e, nullptr); !err.ok()) stop(std::move(err));
+  }
+  // The same for a line that the caller lets go: its job keeps it.
+  void checkEntry(std::unique_ptr<Entry> e) {
+    if (!stop_.ok()) return;
+    const Entry& line = *e;
+    if (Error err = checkLine(line, std::move(e)); !err.ok()) stop(std::move(err));
   }
 
   // The directory whose entry is dir is closed: what it holds that the
@@ -430,7 +436,7 @@ class DirectoryCheck {
   std::unique_ptr<DirectoryHierarchy> takeAnchors() { return std::move(anchors_); }
 
  private:
-  Error checkLine(const Entry& e) {
+  Error checkLine(const Entry& e, std::unique_ptr<Entry> owned) {
     ErrorOr<std::string> path = paths_.Path(e);
     if (!path.ok()) return path.error();
     const std::string& pathname = path.value();
@@ -447,10 +453,7 @@ class DirectoryCheck {
     }
     LineJob job;
     job.line = &e;
-    if (copyLines_) {
-      job.copy = std::make_unique<Entry>(e);
-      job.line = job.copy.get();
-    }
+    job.copy = std::move(owned);
     if (set_ != nullptr) {
       ownPairs_.assign(job.line->Keywords);
       mergePairs(setPairs_, ownPairs_, pairs_);
@@ -733,9 +736,6 @@ class DirectoryCheck {
   Error err_;   // the error that ended the check, as taken in order
   Result result_;
   const size_t workers_;
-  // A streamed line goes once it is checked: a job that runs later needs a
-  // copy. With one worker each line's job runs at once instead.
-  const bool copyLines_ = streamed_ && workers_ > 1;
   WorkerPool pool_;
   OrderedQueue<Outcomes> queue_;  // after the pool: it goes first
 };
@@ -889,8 +889,13 @@ StreamedValidation CheckStream(const std::string& root, Reader& manifest,
         break;
       case EntryType::RelativeType:
       case EntryType::FullType:
-        check.checkEntry(*e);
-        if (opened) open.push_back(std::move(e));
+        // A directory's line stays until its ".."; any other goes with its job.
+        if (opened) {
+          check.checkEntry(*e);
+          open.push_back(std::move(e));
+        } else {
+          check.checkEntry(std::move(e));
+        }
         break;
       case EntryType::DotDotType:
         if (!open.empty()) {
