@@ -1,99 +1,195 @@
 #!/usr/bin/env bash
-# Times vellum against the BSD mtree utility on a directory tree: creating
-# the manifest of the tree (-c) and validating the tree against a manifest
-# (-f), and reports each tool's peak memory. Builds nothing.
+# Times vellum against the tools users would otherwise pick, side by side in
+# one run, on the data sets of bench/gen_tree.py, and reports the ratios:
 #
-# Usage: bench/walk_bench.sh VELLUM [TREE]
-#   VELLUM  a built vellum binary, e.g. build/default/vellum (a release build:
-#           a sanitized one measures the sanitizer)
-#   TREE    the tree to walk; made by bench/gen_tree.py when it does not exist
-#           (default ${TMPDIR:-/tmp}/vellum-bench-tree: 2,000 directories,
-#           200,000 small files)
-# Environment: RUNS (default 20) and WARMUP (default 3) runs per command.
+#   create      manifest of the 200K tree, default keywords      mtree -c
+#   validate    validation of that tree                          mtree -f
+#   sha256-big  SHA-256 of 2 GiB in 32 files                      cat; find | xargs -P sha256sum
+#   sha256-mix  SHA-256 of the 0.5 GB source-like tree            find | xargs -P sha256sum
+#   six-digests md5, sha1, sha256, sha384, sha512, rmd160 of it   mtree -c -K ...
+#   cksum-one   cksum of one 1 GiB file                          GNU cksum
+#   cksum-big   cksum of the 2 GiB of 32 files                   GNU cksum
+#
+# Each row runs on all CPUs, then on one (taskset -c 0), where BASELINE, an
+# earlier vellum, runs beside it. Then the peak memory of each row, and the
+# time and peak memory of creation and validation at 50K, 200K and 1M
+# objects, with the exponent b of time ~ objects^b between each two.
+#
+# Usage: bench/walk_bench.sh VELLUM [BASELINE]
+#   VELLUM    a built vellum binary, e.g. build/default/vellum (a release
+#             build: a sanitized one measures the sanitizer)
+#   BASELINE  another vellum binary to compare with on one CPU (optional)
+# Environment: BENCH_DIR where the data sets are (made when missing; default
+# ${TMPDIR:-/tmp}/vellum-bench), RUNS (default 10) and WARMUP (default 2)
+# runs per command, ROWS (default all: a space-separated list of the rows
+# above, or "scale"), SCALE=0 to leave out the 1M tree.
 #
 # Each tool validates against the manifest it created itself, so that both
 # check the keywords they record by default. Timings are of one run of this
-# script on one machine; compare the ratios, not the times.
+# script on one machine, with a warm page cache; compare the ratios.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-runs=${RUNS:-20}
-warmup=${WARMUP:-3}
+runs=${RUNS:-10}
+warmup=${WARMUP:-2}
+data=${BENCH_DIR:-${TMPDIR:-/tmp}/vellum-bench}
+rows=${ROWS:-create validate sha256-big sha256-mix six-digests cksum-one cksum-big scale}
 
 die() {
   echo "walk_bench.sh: $*" >&2
   exit 1
 }
 
-[[ $# -ge 1 && $# -le 2 ]] || die "usage: walk_bench.sh VELLUM [TREE]"
+[[ $# -ge 1 && $# -le 2 ]] || die "usage: walk_bench.sh VELLUM [BASELINE]"
 vellum=$(realpath "$1")
-tree=${2:-${TMPDIR:-/tmp}/vellum-bench-tree}
+baseline=${2:+$(realpath "$2")}
 [[ -x $vellum ]] || die "$vellum is not an executable"
+[[ -z $baseline || -x $baseline ]] || die "$baseline is not an executable"
 command -v hyperfine >/dev/null || die "hyperfine is not installed"
 mtree=$(command -v mtree) || die "mtree is not installed (Debian package mtree-netbsd)"
-command -v python3 >/dev/null || die "python3 is needed for the tree and the summaries"
+command -v python3 >/dev/null || die "python3 is needed for the data sets and the summaries"
+command -v taskset >/dev/null || die "taskset is not installed (util-linux)"
+[[ -x /usr/bin/time ]] || die "GNU time (/usr/bin/time) is needed for peak memory"
+cpus=$(nproc)
 
-if [[ ! -e $tree ]]; then
-  python3 "$here/gen_tree.py" "$tree"
-fi
-tree=$(realpath "$tree")
+# make NAME ARGS...: the data set NAME under $data, made when missing.
+make_set() {
+  local name=$1
+  shift
+  if [[ ! -e $data/$name ]]; then
+    mkdir -p "$data"
+    python3 "$here/gen_tree.py" "$data/$name" "$@" >&2
+  fi
+  echo "$data/$name"
+}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vellum-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-"$vellum" -c -p "$tree" >"$work/vellum.spec" || die "vellum -c failed"
-"$mtree" -c -p "$tree" >"$work/mtree.spec" || die "mtree -c failed"
-# A validation that finds differences measures the report, not the walk.
-"$vellum" -f "$work/vellum.spec" -p "$tree" >/dev/null || die "vellum -f found differences"
-"$mtree" -f "$work/mtree.spec" -p "$tree" >/dev/null || die "mtree -f found differences"
-
-echo "tree: $tree ($(find "$tree" -type d | wc -l) directories," \
-  "$(find "$tree" ! -type d | wc -l) other objects)"
-echo "manifest lines: vellum $(wc -l <"$work/vellum.spec"), mtree $(wc -l <"$work/mtree.spec")"
-
-# Medians are steadier than means on a shared machine.
+# Medians are steadier than means on a shared machine. Prints each
+# command's times and how many times the first one's median the others take.
 summarize() {
   python3 - "$1" <<'EOF'
 import json, statistics, sys
 results = json.load(open(sys.argv[1]))["results"]
 med = [statistics.median(r["times"]) for r in results]
 for r, m in zip(results, med):
-    print("  %-8s median %7.1f ms  min %7.1f ms  user %6.1f ms  system %6.1f ms"
-          % (r["command"].split()[0].rsplit("/", 1)[-1], m * 1e3, min(r["times"]) * 1e3,
-             r["user"] * 1e3, r["system"] * 1e3))
-print("  vellum/mtree median time ratio: %.2f" % (med[0] / med[1]))
+    print("  %-52.52s median %8.1f ms  user %7.1f ms  system %7.1f ms"
+          % (r["command"], m * 1e3, r["user"] * 1e3, r["system"] * 1e3))
+for r, m in zip(results[1:], med[1:]):
+    print("  ratio %-46.46s %6.2f x the time of vellum" % (r["command"], m / med[0]))
 EOF
 }
 
+# bench NAME COMMAND...: the commands side by side; the first is vellum's.
 bench() {
-  local name=$1 vcmd=$2 mcmd=$3
+  local name=$1
+  shift
   echo
   echo "== $name"
-  hyperfine -N --warmup "$warmup" --runs "$runs" --output=null \
-    --export-json "$work/$name.json" "$vcmd" "$mcmd"
-  echo "summary:"
+  hyperfine --style basic --warmup "$warmup" --runs "$runs" --output=null \
+    --export-json "$work/$name.json" "$@" >/dev/null
   summarize "$work/$name.json"
 }
 
-bench create "$vellum -c -p $tree" "$mtree -c -p $tree"
-bench validate "$vellum -f $work/vellum.spec -p $tree" "$mtree -f $work/mtree.spec -p $tree"
-
-# Peak resident memory in KiB, from GNU time when it is there, else from the
-# kernel's account of a child process.
+# Peak resident memory in KiB.
 peak_kib() {
-  if [[ -x /usr/bin/time ]] && /usr/bin/time -f %M true >/dev/null 2>&1; then
-    /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null
-    tail -n 1 "$work/rss"
-  else
-    python3 -c '
-import resource, subprocess, sys
-subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
-print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$@"
-  fi
+  /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null
+  tail -n 1 "$work/rss"
 }
 
-echo
-echo "== peak memory (KiB)"
-echo "  create:   vellum $(peak_kib "$vellum" -c -p "$tree"), mtree $(peak_kib "$mtree" -c -p "$tree")"
-echo "  validate: vellum $(peak_kib "$vellum" -f "$work/vellum.spec" -p "$tree")," \
-  "mtree $(peak_kib "$mtree" -f "$work/mtree.spec" -p "$tree")"
+# row NAME VELLUM-ARGS -- PEER-COMMAND...: on all CPUs, vellum and the
+# peers; on one CPU, vellum, the baseline and the peers; then peak memory.
+row() {
+  local name=$1 args=$2
+  shift 2
+  local peers=("$@")
+  bench "$name" "$vellum $args" "${peers[@]}"
+  local one=("taskset -c 0 $vellum $args")
+  [[ -n $baseline ]] && one+=("taskset -c 0 $baseline $args")
+  for p in "${peers[@]}"; do one+=("taskset -c 0 bash -c \"$p\""); done
+  bench "$name, one CPU" "${one[@]}"
+  # shellcheck disable=SC2086
+  echo "  peak memory: vellum $(peak_kib $vellum $args) KiB"
+}
+
+echo "CPUs: $cpus; runs: $runs (warm-up $warmup)"
+
+has_row() { [[ " $rows " == *" $1 "* ]]; }
+
+small=$(make_set small-200k)
+if has_row create || has_row validate; then
+  "$vellum" -c -p "$small" >"$work/vellum.spec" || die "vellum -c failed"
+  "$mtree" -c -p "$small" >"$work/mtree.spec" || die "mtree -c failed"
+  # A validation that finds differences measures the report, not the walk.
+  "$vellum" -f "$work/vellum.spec" -p "$small" >/dev/null || die "vellum -f found differences"
+  "$mtree" -f "$work/mtree.spec" -p "$small" >/dev/null || die "mtree -f found differences"
+  echo "small tree: $small ($(wc -l <"$work/vellum.spec") manifest lines)"
+fi
+has_row create && row create "-c -p $small" "$mtree -c -p $small"
+has_row validate && row validate "-f $work/vellum.spec -p $small" "$mtree -f $work/mtree.spec -p $small"
+
+if has_row sha256-big || has_row cksum-big; then
+  large=$(make_set large --set large)
+fi
+if has_row sha256-big; then
+  row sha256-big "-c -k sha256 -p $large" "cat $large/*.bin" \
+    "find $large -type f -print0 | xargs -0 -P$cpus sha256sum"
+fi
+
+if has_row sha256-mix || has_row six-digests; then
+  mixed=$(make_set mixed --set mixed)
+fi
+if has_row sha256-mix; then
+  row sha256-mix "-c -k sha256 -p $mixed" "find $mixed -type f -print0 | xargs -0 -P$cpus sha256sum"
+fi
+if has_row six-digests; then
+  six=md5digest,sha1digest,sha256digest,sha384digest,sha512digest,rmd160digest
+  row six-digests "-c -K $six -p $mixed" "$mtree -c -K $six -p $mixed"
+fi
+
+if has_row cksum-one; then
+  one=$(make_set cksum --set cksum)
+  row cksum-one "-c -k cksum -p $one" "cksum $one/big00.bin"
+fi
+if has_row cksum-big; then
+  row cksum-big "-c -k cksum -p $large" "cksum $large/*.bin"
+fi
+
+if has_row scale; then
+  echo
+  echo "== scaling: median seconds and peak KiB of creation and validation"
+  sets=("small-50k --dirs 500" "small-200k" "small-1m --dirs 10000")
+  [[ ${SCALE:-1} == 0 ]] && sets=("${sets[@]:0:2}")
+  : >"$work/scale"
+  for spec in "${sets[@]}"; do
+    # shellcheck disable=SC2086
+    tree=$(make_set $spec)
+    objects=$(find "$tree" | wc -l)
+    "$vellum" -c -p "$tree" >"$work/scale.vspec"
+    "$mtree" -c -p "$tree" >"$work/scale.mspec"
+    hyperfine --style basic --warmup 1 --runs "$(((runs + 1) / 2))" --output=null \
+      --export-json "$work/scale.json" "$vellum -c -p $tree" "$mtree -c -p $tree" \
+      "$vellum -f $work/scale.vspec -p $tree" "$mtree -f $work/scale.mspec -p $tree" >/dev/null
+    echo "$objects $(python3 -c '
+import json, statistics, sys
+print(" ".join("%.4f" % statistics.median(r["times"]) for r in json.load(open(sys.argv[1]))["results"]))
+' "$work/scale.json") $(peak_kib "$vellum" -c -p "$tree") $(peak_kib "$mtree" -c -p "$tree") \
+$(peak_kib "$vellum" -f "$work/scale.vspec" -p "$tree") \
+$(peak_kib "$mtree" -f "$work/scale.mspec" -p "$tree")" >>"$work/scale"
+  done
+  python3 - "$work/scale" <<'EOF'
+import math, sys
+rows = [list(map(float, line.split())) for line in open(sys.argv[1])]
+names = ["vellum -c", "mtree -c", "vellum -f", "mtree -f"]
+print("  %9s  %s" % ("objects", "  ".join("%21s" % n for n in names)))
+for r in rows:
+    print("  %9d  %s" % (r[0], "  ".join("%8.3f s %8d KiB" % (r[1 + i], r[5 + i]) for i in range(4))))
+for a, b in zip(rows, rows[1:]):
+    k = math.log(b[0] / a[0])
+    print("  exponent %d -> %d objects: %s" % (a[0], b[0], "  ".join(
+        "%s time %.2f memory %.2f" % (n, math.log(b[1 + i] / a[1 + i]) / k,
+                                       math.log(b[5 + i] / a[5 + i]) / k)
+        for i, n in enumerate(names))))
+EOF
+fi
