@@ -18,7 +18,7 @@
 
 namespace vellum {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // Which kind of error this is; most callers only ask ok().
   enum class Code {
@@ -66,7 +66,7 @@ class Error {
 
 // A value of type T or an Error that is not ok().
 template <typename T>
-class ErrorOr {
+class [[nodiscard]] ErrorOr {
  public:
   ErrorOr(T value) : state_(std::move(value)) {}  // NOLINT: implicit by design
   ErrorOr(Error error) : state_(std::move(error)) {}  // NOLINT: implicit by design

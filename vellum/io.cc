@@ -22,7 +22,9 @@ FdWriter::FdWriter(int fd, std::string name, size_t buffer_size)
   buffer_.reserve(capacity_);
 }
 
-FdWriter::~FdWriter() { Flush(); }
+// A destructor cannot report: writers whose output matters call Flush and
+// look at its result; this only keeps the bytes of those that do not.
+FdWriter::~FdWriter() { (void)Flush(); }
 
 Error FdWriter::writeAll(std::string_view data) {
   while (!data.empty()) {
