@@ -87,8 +87,8 @@ MemberDigests::~MemberDigests() = default;
 MemberDigests::Buffer* MemberDigests::acquire(std::unique_lock<std::mutex>& lock) {
   // Two per worker keep every worker fed while the reader fills the next;
   // the few more are the reader's own (its current and previous reads, the
-  // copy buffer).
-  const size_t most = 2 * std::max<size_t>(pool_.threads(), 1) + 4;
+  // copy buffer). Capped, so that many CPUs do not make the window large.
+  const size_t most = std::min<size_t>(2 * std::max<size_t>(pool_.threads(), 1) + 4, kMaxBuffers);
   while (free_.empty()) {
     if (buffers_.size() < most) {
       buffers_.push_back(std::make_unique<Buffer>());

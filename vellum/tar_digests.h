@@ -7,8 +7,8 @@
 //    is, but the lanes of one member, and those of different members, run
 //    on the pool's threads at the same time.
 // 2. Buffers. The data reaches the lanes in a fixed number of pooled buffers
-//    of kBufferSize bytes. The archive's own reads land in them, so that the
-//    blocks libarchive hands out from them are passed on without a copy;
+//    of kBufferSize bytes (two per worker and four, at most kMaxBuffers). The archive's own reads
+//    land in them, so that the blocks libarchive hands out from them are passed on without a copy;
 //    other blocks (from libarchive's decompressors) are copied in, since they
 //    stay valid only until the next read call. A buffer returns to the pool
 //    once every lane has used it; the reader waits for one when none is free.
@@ -42,6 +42,7 @@ namespace vellum {
 class MemberDigests {
  public:
   static constexpr size_t kBufferSize = 512 << 10;
+  static constexpr size_t kMaxBuffers = 48;
   static constexpr size_t kMaxMembers = 1024;
 
   // The content keywords among keywords, on workers threads (0: UsableCpus;
