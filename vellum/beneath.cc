@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 namespace vellum {
 namespace {
@@ -18,8 +20,9 @@ int retrying(auto call) {
   return fd;
 }
 
-// The same walk without openat2 (kernels before 5.6): one component at a
-// time, none of them followed, then the last directory reopened with flags.
+// The same walk without openat2 (kernels before 5.6), or for a path too
+// long for one call: one component at a time, none of them followed, then
+// the last directory reopened with flags.
 int openComponentwise(int root, const std::string& rel, int flags) {
   constexpr int kStep = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = retrying([&] { return ::openat(root, ".", kStep); });
@@ -60,6 +63,7 @@ int openBeneath(int root, const std::string& rel, int flags) {
 
 SharedDirectory::~SharedDirectory() {
   if (fd_ >= 0) ::close(fd_);
+  --*count_;
 }
 
 RootDirectory::~RootDirectory() {
@@ -75,12 +79,21 @@ Error RootDirectory::Open(const std::string& root) {
 int RootDirectory::directory(std::string_view dir) {
   if (dir == ".") dir = {};
   if (!haveDir_ || dir != dir_) {
+    int fd;
+    const bool below = haveDir_ && dirFd_ && dir.size() > dir_.size() &&
+                       (dir_.empty() || (dir.starts_with(dir_) && dir[dir_.size()] == '/'));
+    if (below) {
+      // Down from the last directory: only the names added are looked up.
+      const std::string rest(dir.substr(dir_.empty() ? 0 : dir_.size() + 1));
+      fd = openBeneath(dirFd_->fd(), rest, O_PATH);
+    } else {
+      fd = openFromRoot(dir, O_PATH);
+    }
+    dirErrno_ = fd < 0 ? errno : 0;
     dirFd_.reset();
     dir_.assign(dir);
     haveDir_ = true;
-    const int fd = openBeneath(root_, dir_, O_PATH);
-    dirErrno_ = fd < 0 ? errno : 0;
-    if (fd >= 0) dirFd_ = std::make_shared<const SharedDirectory>(fd);
+    if (fd >= 0) dirFd_ = std::make_shared<const SharedDirectory>(fd, open_);
   }
   if (!dirFd_) {
     errno = dirErrno_;
@@ -116,9 +129,35 @@ int RootDirectory::Lstat(std::string_view rel, struct stat& st, Location& where)
   return 0;
 }
 
-int RootDirectory::OpenForListing(std::string_view rel) {
+int RootDirectory::openFromRoot(std::string_view dir, int flags) {
+  const std::string path(dir);
+  const int fd = openBeneath(root_, path, flags);
+  if (fd >= 0 || errno != ENAMETOOLONG) return fd;
+  return openComponentwise(root_, path, flags | O_DIRECTORY | O_CLOEXEC);
+}
+
+int RootDirectory::OpenForListing(std::string_view rel, const struct stat* known) {
   if (rel == ".") rel = {};
-  return openBeneath(root_, std::string(rel), O_RDONLY);
+  constexpr int kListing = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (haveDir_ && dirFd_ && rel == dir_)
+    return retrying([&] { return ::openat(dirFd_->fd(), ".", kListing); });
+  const size_t slash = dir_.rfind('/');
+  const std::string_view parent =
+      slash == std::string::npos ? std::string_view() : std::string_view(dir_).substr(0, slash);
+  if (known != nullptr && haveDir_ && dirFd_ && !dir_.empty() && parent == rel) {
+    const int up =
+        retrying([&] { return ::openat(dirFd_->fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    struct stat st;
+    if (up >= 0 && ::fstat(up, &st) == 0 && st.st_dev == known->st_dev &&
+        st.st_ino == known->st_ino) {
+      dirFd_ = std::make_shared<const SharedDirectory>(up, open_);
+      dir_.assign(rel);
+      dirErrno_ = 0;
+      return retrying([&] { return ::openat(dirFd_->fd(), ".", kListing); });
+    }
+    if (up >= 0) ::close(up);
+  }
+  return openFromRoot(rel, O_RDONLY);
 }
 
 }  // namespace vellum

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,7 +20,11 @@ namespace vellum {
 // any thread; closed with the last of them.
 class SharedDirectory {
  public:
-  explicit SharedDirectory(int fd) : fd_(fd) {}
+  // count, shared by the directories of one root, counts those open.
+  SharedDirectory(int fd, std::shared_ptr<std::atomic<size_t>> count)
+      : fd_(fd), count_(std::move(count)) {
+    ++*count_;
+  }
   ~SharedDirectory();
   SharedDirectory(const SharedDirectory&) = delete;
   SharedDirectory& operator=(const SharedDirectory&) = delete;
@@ -26,6 +32,7 @@ class SharedDirectory {
 
  private:
   int fd_;
+  std::shared_ptr<std::atomic<size_t>> count_;
 };
 
 // A root directory held open, and the directory of the last lookup. Not
@@ -66,15 +73,26 @@ class RootDirectory {
   Place Locate(std::string_view rel);
 
   // A descriptor of the directory rel opened for listing, owned by the
-  // caller, or -1 with errno set (as Lstat).
-  int OpenForListing(std::string_view rel);
+  // caller, or -1 with errno set (as Lstat). known, the lstat information
+  // rel had, lets the directory of the last lookup reach its parent by ".."
+  // (the one found must be that same directory), so that a deep tree is
+  // listed on the way back up without a walk from the root each time.
+  int OpenForListing(std::string_view rel, const struct stat* known = nullptr);
+
+  // The directories given out by Locate that are still open.
+  size_t OpenDirectories() const { return *open_; }
 
  private:
   // A descriptor of the directory dir (relative, "" or "." for the root),
   // kept as the current one; -1 with errno set.
   int directory(std::string_view dir);
 
+  // Opens the directory dir with flags below the root, one name at a time
+  // when the path is too long for one call.
+  int openFromRoot(std::string_view dir, int flags);
+
   int root_ = -1;
+  std::shared_ptr<std::atomic<size_t>> open_ = std::make_shared<std::atomic<size_t>>(0);
   std::string dir_;  // the directory that dirFd_ holds, or whose opening failed
   std::shared_ptr<const SharedDirectory> dirFd_;
   int dirErrno_ = 0;

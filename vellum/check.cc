@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -320,11 +321,20 @@ LineOutcome runLine(LineJob& job) {
   return out;
 }
 
+// How many directories the lines in flight may hold open: a quarter of the
+// descriptors the process may have, at most 256.
+size_t directoryBudget() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
+  return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur) / 4, 4, 256);
+}
+
 // A directory whose objects are compared with what the manifest lists in it.
 struct ListedDirectory {
   std::string path;    // as Path gives it
   const Entry* entry;  // its line, the Parent of its extras
   size_t order;        // of listing, which orders the extras
+  struct stat st;      // as its line found it
   // A copy of the line, when the line itself does not stay (a full path
   // in a streamed check).
   std::unique_ptr<Entry> copy;
@@ -491,7 +501,7 @@ class DirectoryCheck {
         skipped_.add(pathname, SkippedDirectories::Why::kPassedOver);
       } else if (S_ISDIR(st.st_mode) && options_.reportExtra) {
         if (directories_.insert(pathname).second) {
-          ListedDirectory dir{pathname, &e, nextOrder_++, nullptr};
+          ListedDirectory dir{pathname, &e, nextOrder_++, st, nullptr};
           if (e.Type == EntryType::RelativeType) {
             openListed_.emplace(&e, std::move(dir));
           } else {
@@ -580,6 +590,13 @@ class DirectoryCheck {
     }
     batch_.push_back(std::move(step));
     if (batch_.size() >= kBatchLines || batchBytes_ >= kBatchBytes) flush();
+    // The lines in flight hold their directories open: past the budget the
+    // oldest outcomes are taken first, so that small directories cannot use
+    // up the descriptors.
+    if (root_.OpenDirectories() > maxOpenDirectories_) {
+      flush();
+      while (!queue_.empty() && root_.OpenDirectories() > maxOpenDirectories_) take();
+    }
   }
 
   // Queues the steps gathered, in their order.
@@ -633,7 +650,7 @@ class DirectoryCheck {
     Extras& out = extras_[dir.order];
     out.path = dir.path;
     listedOrder_.emplace(dir.path, dir.order);
-    const int fd = root_.OpenForListing(lookupPath(dir.path));
+    const int fd = root_.OpenForListing(lookupPath(dir.path), &dir.st);
     if (fd < 0) {
       if (isAbsent(errno)) return Error();  // gone since it was checked
       return Error::Sys("open", dir.path, errno);
@@ -736,6 +753,7 @@ class DirectoryCheck {
   Error err_;   // the error that ended the check, as taken in order
   Result result_;
   const size_t workers_;
+  const size_t maxOpenDirectories_ = directoryBudget();
   WorkerPool pool_;
   OrderedQueue<Outcomes> queue_;  // after the pool: it goes first
 };

@@ -187,6 +187,16 @@ TEST(Engine, DeepTreeWithFewDescriptors) {
         "    f sha256digest=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n" +
         closing))
         << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+
+    // And the tree validates against its manifest.
+    FixtureTree specs;
+    const std::string spec = specs.Path("spec");
+    std::ofstream(spec) << r.out;
+    args = command({"-f", spec, "-p", tree.Path("dd")}, oneCpu, false);
+    args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -n 40 && exec \"$@\"", "sh"});
+    ProcessResult v = RunProcess(args);
+    EXPECT_EQ(v.status, 0) << v.out.substr(0, 300) << v.err.substr(0, 300);
+    EXPECT_EQ(v.out, "");
   }
   // FixtureTree removes by path, which these paths are too long for.
   ASSERT_EQ(std::system(("rm -rf '" + tree.Path("dd") + "'").c_str()), 0);
