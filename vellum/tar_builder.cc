@@ -67,9 +67,9 @@ ErrorOr<ArchiveNode*> ManifestBuilder::reachDir(std::string_view cleanDir) {
       if (!element.empty()) {
         ErrorOr<std::string> encoded = archiveName(element);
         if (!encoded.ok()) return encoded.error();
-        ArchiveNode* next = tree_.child(cur, encoded.value());
-        if (next == nullptr) {
-          next = tree_.add(cur, std::move(encoded).value());
+        bool added = false;
+        ArchiveNode* next = tree_.childOrAdd(cur, std::move(encoded).value(), added);
+        if (added) {
           next->keywords = {"type=dir"};
           next->isDir = true;
         } else if (!next->isDir) {
@@ -226,10 +226,9 @@ Error ManifestBuilder::place(MemberHeader& h, const std::string& clean) {
     if (!dir.ok()) return dir.error();
     ErrorOr<std::string> name = archiveName(BaseName(clean));
     if (!name.ok()) return name.error();
-    node = tree_.child(dir.value(), name.value());
-    if (node == nullptr) {
-      node = tree_.add(dir.value(), std::move(name).value());
-    } else if (node->isDir && !isDir && !node->children.empty()) {
+    bool added = false;
+    node = tree_.childOrAdd(dir.value(), std::move(name).value(), added);
+    if (!added && node->isDir && !isDir && !node->children.empty()) {
       return Error::Msg(Quote(h.name) + ": a non-directory member replaces a directory with " +
                         "contents");
     }

@@ -60,8 +60,12 @@ class ArchiveTree {
 
   // The child of dir named name (encoded), or null.
   ArchiveNode* child(const ArchiveNode* dir, std::string_view name) const;
-  // A new last child of dir named name (encoded), with no values.
+  // A new last child of dir named name (encoded), with no values; dir must
+  // have none of that name.
   ArchiveNode* add(ArchiveNode* dir, std::string name);
+  // The child of dir named name (encoded), made as by add when there is
+  // none (added tells which): one lookup where child and add take two.
+  ArchiveNode* childOrAdd(ArchiveNode* dir, std::string name, bool& added);
   // The node at path (plain, as a member names it: cleaned, each component
   // encoded with archiveName), or null; "." and "" give the root.
   const ArchiveNode* find(std::string_view path) const;

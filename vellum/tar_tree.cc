@@ -43,19 +43,28 @@ ArchiveNode* ArchiveTree::child(const ArchiveNode* dir, std::string_view name) c
 }
 
 ArchiveNode* ArchiveTree::add(ArchiveNode* dir, std::string name) {
-  if (2 * nodes_.size() > slots_.size()) {
+  bool added = false;
+  return childOrAdd(dir, std::move(name), added);
+}
+
+ArchiveNode* ArchiveTree::childOrAdd(ArchiveNode* dir, std::string name, bool& added) {
+  // Room first, so that the slot found stays the slot to fill.
+  if (2 * (nodes_.size() + 1) > slots_.size()) {
     std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
     old.swap(slots_);
     for (const Slot& s : old)
       if (s.node != nullptr) slots_[slotOf(s.hash, s.node->parent, s.node->name)] = s;
   }
+  const size_t hash = hashOf(dir, name);
+  Slot& slot = slots_[slotOf(hash, dir, name)];
+  added = slot.node == nullptr;
+  if (!added) return slot.node;
   ArchiveNode& node = nodes_.emplace_back();
   node.parent = dir;
   node.name = std::move(name);
   node.id = static_cast<uint32_t>(nodes_.size() - 1);
   dir->children.push_back(&node);
-  const size_t hash = hashOf(dir, node.name);
-  slots_[slotOf(hash, dir, node.name)] = {hash, &node};
+  slot = {hash, &node};
   return &node;
 }
 
