@@ -57,7 +57,7 @@ struct DirectoryBudget {
 };
 // Objects evaluated by one job, and the contents bytes after which a job
 // takes no more: small objects go in batches, big files alone.
-constexpr size_t kBatchObjects = 64;
+constexpr size_t kBatchObjects = 256;
 constexpr int64_t kBatchBytes = 1 << 20;
 // Jobs in flight per worker.
 constexpr size_t kJobsPerWorker = 4;
