@@ -6,21 +6,23 @@
 //    ContentDigests of that keyword alone): a lane is sequential, as a digest
 //    is, but the lanes of one member, and those of different members, run
 //    on the pool's threads at the same time.
-// 2. Buffers. The data reaches the lanes in a fixed number of pooled buffers
-//    of kBufferSize bytes (two per worker and four, at most kMaxBuffers). The archive's own reads
-//    land in them, so that the blocks libarchive hands out from them are passed on without a copy;
-//    other blocks (from libarchive's decompressors) are copied in, since they
-//    stay valid only until the next read call. A buffer returns to the pool
-//    once every lane has used it; the reader waits for one when none is free.
-//    At most kMaxMembers members are in flight. Memory is therefore bounded
-//    by the window, whatever the sizes of the members.
+// 2. Buffers. The data reaches the lanes in a fixed number of pooled
+//    buffers of kBufferSize bytes (two per worker and four more, at most
+//    kMaxBuffers). The archive's own reads land in them, so that the blocks
+//    libarchive hands out from them are passed on without a copy; other
+//    blocks (from libarchive's decompressors) are copied in, since they stay
+//    valid only until the next read call. A buffer returns to the pool once
+//    every lane has used it; the reader waits for one when none is free. At
+//    most kMaxMembers members are in flight. Memory is therefore bounded by
+//    the window, whatever the sizes of the members.
 // 3. Results come back by member number (takeDone), in no particular order.
 // 4. Errors. A lane stops at its first error. The error reported (wait) is
 //    the one a single ContentDigests fed with the same calls meets first: the
 //    earliest member, then the earliest call, then the earliest keyword.
 //
 // With one worker everything runs on the caller's thread, in the same order:
-// the serial reference.
+// the serial reference. The public operations are for one thread, the
+// archive reader's.
 #pragma once
 
 #include <atomic>
@@ -45,7 +47,7 @@ class MemberDigests {
   static constexpr size_t kMaxBuffers = 48;
   static constexpr size_t kMaxMembers = 1024;
 
-  // The content keywords among keywords, on workers threads (0: UsableCpus;
+  // The content keywords among keywords, on worker threads (0: UsableCpus;
   // 1: on the caller's thread).
   MemberDigests(const std::vector<std::string>& keywords, size_t workers);
   // Waits for the lanes at work; the results not taken are dropped.
@@ -59,9 +61,10 @@ class MemberDigests {
   // first use.
   const std::vector<std::string>& keywords() const { return keywords_; }
 
-  // A free buffer of kBufferSize bytes for the archive's next read; the one
-  // handed out before is given back (the reader must be done with it).
-  // Waits while no buffer is free.
+  // A free buffer of kBufferSize bytes for the archive's next read. The
+  // buffer handed out two calls before is given back (the reader must be
+  // done with it); the last one is kept, as libarchive's blocks may still
+  // point into it. Waits while no buffer is free.
   std::span<char> readBuffer();
 
   // Begins the data of the member numbered member (increasing from call to

@@ -103,7 +103,7 @@ struct MemberHeader {
 //    take their target's values once every member is in.
 // 4. Member data flows once through the content digests, in order; holes
 //    are fed as zeros, at most kMaxHoleBytes for the whole run. The digests
-//    run on workers threads (MemberDigests) while the members after go on
+//    run on worker threads (MemberDigests) while the members after go on
 //    being placed: a member's content pairs fill their places in its node
 //    later, and settle waits for the last of them.
 class ManifestBuilder {
