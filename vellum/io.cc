@@ -6,15 +6,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vellum/fd.h"
+
 namespace vellum {
 
 ErrorOr<size_t> FdReader::Read(char* buf, size_t n) {
-  for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno == EINTR) continue;
-    return Error::Sys("read", name_, errno);
-  }
+  const ssize_t got = ReadSome(fd_, buf, n);
+  if (got < 0) return Error::Sys("read", name_, errno);
+  return static_cast<size_t>(got);
 }
 
 FdWriter::FdWriter(int fd, std::string name, size_t buffer_size)
@@ -26,17 +25,7 @@ FdWriter::FdWriter(int fd, std::string name, size_t buffer_size)
 // look at its result; this only keeps the bytes of those that do not.
 FdWriter::~FdWriter() { (void)Flush(); }
 
-Error FdWriter::writeAll(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t put = ::write(fd_, data.data(), data.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return Error::Sys("write", name_, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(put));
-  }
-  return Error();
-}
+Error FdWriter::writeAll(std::string_view data) { return WriteAll(fd_, data, name_); }
 
 Error FdWriter::Write(std::string_view data) {
   if (!err_.ok()) return err_;
