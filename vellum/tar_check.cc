@@ -129,9 +129,16 @@ class ArchiveWalk {
     return e;
   }
 
-  const ArchiveNode* descend(const std::string& name) const {
+  // A manifest written from the tree lists a directory's files last made
+  // first, so the node made just before the last one found is tried before
+  // the hash: in the order of the nodes in memory, with no cache miss.
+  const ArchiveNode* descend(const std::string& name) {
     if (name.empty() || name == "." || name == "\\056") return cur_;
-    return tree_.child(cur_, name);
+    if (lastFound_ != nullptr && lastFound_->id > 0) {
+      const ArchiveNode& before = tree_.node(lastFound_->id - 1);
+      if (before.parent == cur_ && before.name == name) return lastFound_ = &before;
+    }
+    return lastFound_ = tree_.child(cur_, name);
   }
 
   // Marks node and everything below it as matched.
@@ -236,11 +243,12 @@ class ArchiveWalk {
   const std::vector<std::string>* keywords_;
   PathCache paths_;
   SkippedDirectories skipped_;
-  NamedPairs setPairs_;     // of set_
-  NamedPairs ownPairs_;     // scratch: the entry's pairs
-  NamedPairs want_;         // scratch: the manifest's pairs in force
-  std::string tarPair_;     // scratch: a time pair read as tar_time
-  std::vector<bool> seen_;  // by node id: matched by a line
+  NamedPairs setPairs_;                     // of set_
+  NamedPairs ownPairs_;                     // scratch: the entry's pairs
+  NamedPairs want_;                         // scratch: the manifest's pairs in force
+  std::string tarPair_;                     // scratch: a time pair read as tar_time
+  std::vector<bool> seen_;                  // by node id: matched by a line
+  const ArchiveNode* lastFound_ = nullptr;  // by descend
 };
 
 }  // namespace
@@ -252,8 +260,10 @@ Validation TarCheck(const TarManifest& archive, DirectoryHierarchy& dh,
 
 Validation tarCheckTree(const ArchiveTree& tree, DirectoryHierarchy& dh,
                         const std::vector<std::string>* keywords, const CheckOptions& options) {
-  std::stable_sort(dh.Entries.begin(), dh.Entries.end(),
-                   [](const auto& a, const auto& b) { return byPos(*a, *b); });
+  // A parsed manifest is in order already; sorting it anyway costs a copy.
+  auto less = [](const auto& a, const auto& b) { return byPos(*a, *b); };
+  if (!std::is_sorted(dh.Entries.begin(), dh.Entries.end(), less))
+    std::stable_sort(dh.Entries.begin(), dh.Entries.end(), less);
   ArchiveWalk walk(tree, keywords);
   for (const auto& e : dh.Entries) {
     if (Error err = walk.visit(*e); !err.ok()) return {std::move(walk.result), std::move(err)};
