@@ -34,6 +34,7 @@
 #include "vellum/keywords.h"
 #include "vellum/parse.h"
 #include "vellum/path.h"
+#include "vellum/progress.h"
 #include "vellum/vis.h"
 #include "vellum/work_queue.h"
 
@@ -189,6 +190,7 @@ struct LineJob {
   std::unique_ptr<Entry> copy;
   std::shared_ptr<const std::vector<std::string>> setTexts;  // of the "/set" in force
   std::vector<PairToCompare> pairs;                          // views into line and setTexts
+  Progress* progress = nullptr;                              // counts what is done, when set
 };
 
 // What a line's check found, or a part of the check that needs no worker.
@@ -225,6 +227,13 @@ class ContentStates {
 // compares its pairs in order, stopping at the first error.
 LineOutcome runLine(LineJob& job) {
   LineOutcome out;
+  // Counted when done, whatever it found.
+  struct Count {
+    Progress* progress;
+    ~Count() {
+      if (progress != nullptr) progress->AddObject();
+    }
+  } count{job.progress};
   struct stat st;
   if (job.st) {
     st = *job.st;
@@ -284,6 +293,7 @@ LineOutcome runLine(LineJob& job) {
           LazyFileReader file(job.dir ? job.dir->fd() : AT_FDCWD, job.leaf, job.path, st.st_dev,
                               st.st_ino);
           thread_local std::unique_ptr<char[]> buffer(new char[kContentsBuffer]);
+          if (job.progress != nullptr) job.progress->SetPath(job.path);
           Error err = digests.Start();
           while (err.ok()) {
             ErrorOr<size_t> n = file.Read(buffer.get(), kContentsBuffer);
@@ -293,6 +303,7 @@ LineOutcome runLine(LineJob& job) {
               err = digests.Finish();
               break;
             } else {
+              if (job.progress != nullptr) job.progress->AddBytes(n.value());
               err = digests.Update(std::string_view(buffer.get(), n.value()));
             }
           }
@@ -477,6 +488,7 @@ class DirectoryCheck {
       addListedName(DirName(pathname), BaseName(pathname));
 
     job.path = pathname;
+    job.progress = options_.progress;
     job.optional = words.optional;
     const std::string_view rel = lookupPath(pathname);
     RootDirectory::Place place = root_.Locate(rel);

@@ -29,6 +29,8 @@
 
 namespace vellum {
 
+class Progress;
+
 class TarManifest;
 
 // One keyword whose value differs from the manifest.
@@ -56,6 +58,9 @@ struct CheckOptions {
   // The directory check's threads: 0 for one per CPU the process may use,
   // 1 for the calling thread alone. The result does not depend on it.
   size_t workers = 0;
+  // Counts the lines checked and the bytes of contents read, when set; it
+  // must outlive the check.
+  Progress* progress = nullptr;
 };
 
 // What a check found, and the error that ended it early, if any: the

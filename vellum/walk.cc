@@ -21,6 +21,7 @@
 #include "vellum/file_reader.h"
 #include "vellum/keywords.h"
 #include "vellum/path.h"
+#include "vellum/progress.h"
 #include "vellum/quote.h"
 #include "vellum/vis.h"
 #include "vellum/walk_internal.h"
@@ -295,7 +296,8 @@ class DigestStates {
 
 // What every job of one walk reads and never changes, but the digest states.
 struct Evaluation {
-  Evaluation(const std::vector<std::string>& keywords) : line(lookUp(keywords)), digests(keywords) {
+  Evaluation(const std::vector<std::string>& keywords, Progress* progress)
+      : line(lookUp(keywords)), digests(keywords), progress(progress) {
     readsContents =
         std::any_of(line.begin(), line.end(), [](const Evaluator& e) { return e.readsContents; });
   }
@@ -321,7 +323,7 @@ struct Evaluation {
         if (!contentsRead) {
           contentsRead = true;
           contents = digests.take();
-          if (err = readContents(o, *contents); !err.ok()) break;
+          if (err = readContents(o, *contents, progress); !err.ok()) break;
         }
         value = contents->Pair(*ev.name);
       } else {
@@ -359,6 +361,7 @@ struct Evaluation {
       }
     }
     out.emit(std::move(e), isDir);
+    if (progress != nullptr) progress->AddObject();
     return Error();
   }
 
@@ -374,10 +377,12 @@ struct Evaluation {
   const std::vector<Evaluator> line;
   DigestStates digests;
   bool readsContents = false;
+  Progress* const progress;  // null: nobody watches
 
  private:
   // The contents of the regular file o, read once into every content state.
-  static Error readContents(const Object& o, ContentDigests& contents) {
+  static Error readContents(const Object& o, ContentDigests& contents, Progress* progress) {
+    if (progress != nullptr) progress->SetPath(o.path);
     std::optional<LazyFileReader> file;
     if (o.dir) {
       file.emplace(o.dir->fd(), o.leaf, o.path, o.st.st_dev, o.st.st_ino);
@@ -390,6 +395,7 @@ struct Evaluation {
       ErrorOr<size_t> n = file->Read(buffer.get(), kContentsBuffer);
       if (!n.ok()) return n.error();
       if (n.value() == 0) break;
+      if (progress != nullptr) progress->AddBytes(n.value());
       if (Error err = contents.Update(std::string_view(buffer.get(), n.value())); !err.ok())
         return err;
     }
@@ -424,13 +430,14 @@ struct Level {
 class Walker {
  public:
   Walker(const std::string& root, const std::vector<ExcludeFunc>& excludes,
-         const std::vector<std::string>& keywords, ManifestSink& sink, size_t workers)
+         const std::vector<std::string>& keywords, ManifestSink& sink, size_t workers,
+         Progress* progress)
       : root_(root),
         excludes_(excludes),
         keywords_(keywords),
         setDefaults_(keywordSelector(defaultSetKeywords, keywords)),
         owner_(lookUp(SetKeywords)),
-        eval_(keywords),
+        eval_(keywords, progress),
         sink_(sink),
         pool_(workers > 1 ? workers : 0),
         queue_(pool_, std::max<size_t>(1, workers) * kJobsPerWorker) {}
@@ -723,7 +730,7 @@ Error WalkTo(const std::string& root, const std::vector<ExcludeFunc>& excludes,
              const std::vector<std::string>& keywords, ManifestSink& sink,
              const WalkOptions& options) {
   const size_t workers = options.workers == 0 ? UsableCpus() : options.workers;
-  return Walker(root, excludes, keywords, sink, workers).run();
+  return Walker(root, excludes, keywords, sink, workers, options.progress).run();
 }
 
 ErrorOr<std::unique_ptr<DirectoryHierarchy>> Walk(const std::string& root,

@@ -40,6 +40,8 @@
 
 namespace vellum {
 
+class Progress;
+
 // True when the object at path (as the traversal visits it) is to be left
 // out of the manifest; a directory left out takes its whole subtree with it.
 // Called on the walking thread, in manifest order.
@@ -51,6 +53,9 @@ struct WalkOptions {
   // CPU the process may use (sched_getaffinity); 1 does everything on the
   // calling thread.
   size_t workers = 0;
+  // Counts the objects and the bytes of contents as they are done, when set;
+  // it must outlive the walk.
+  Progress* progress = nullptr;
 };
 
 // Gives sink the lines of the manifest of the tree at root, each as soon as

@@ -15,6 +15,7 @@
 
 #include "cmd/vellum/flags.h"
 #include "cmd/vellum/options.h"
+#include "cmd/vellum/progress_line.h"
 #include "vellum/check.h"
 #include "vellum/decompress.h"
 #include "vellum/hierarchy.h"
@@ -24,6 +25,7 @@
 #include "vellum/log.h"
 #include "vellum/manifest_writer.h"
 #include "vellum/parse.h"
+#include "vellum/progress.h"
 #include "vellum/report.h"
 #include "vellum/tar.h"
 #include "vellum/version.h"
@@ -62,8 +64,31 @@ void keepUntilExit(std::unique_ptr<DirectoryHierarchy> dh) {
   kept->push_back(std::move(dh));
 }
 
-int diagnostic(std::string_view message) {
+// How far a run has got, shown on a terminal once the run lasts (only when
+// standard error is a terminal of its own).
+Progress runProgress;
+std::unique_ptr<ProgressLine> progressLine;
+
+void startProgress() {
+  if (ProgressLineWanted(STDERR_FILENO, STDOUT_FILENO))
+    progressLine = std::make_unique<ProgressLine>(runProgress, STDERR_FILENO);
+}
+
+// The counters the library is to update, or null when nobody shows them.
+Progress* progress() { return progressLine ? &runProgress : nullptr; }
+
+// Erases the progress line for good: before a diagnostic and at the end.
+void finishProgress() {
+  if (progressLine) progressLine->Finish();
+}
+
+void logLine(std::string_view message) {
+  finishProgress();
   LogLine(message);
+}
+
+int diagnostic(std::string_view message) {
+  logLine(message);
   return kFailure;
 }
 
@@ -204,13 +229,15 @@ int createFromDirectory(const Run& run) {
   const std::optional<off_t> start = stdoutStart();
   FdWriter out(STDOUT_FILENO, "standard output", 1 << 20);
   ManifestWriter lines(out);
-  Error err = WalkTo(run.rootPath, {}, run.keywords, lines);
+  WalkOptions options;
+  options.progress = progress();
+  Error err = WalkTo(run.rootPath, {}, run.keywords, lines, options);
   if (err.ok()) err = out.Flush();
   if (err.ok()) return kSuccess;
   (void)out.Flush();  // before the cut, so that nothing is written after it
   if (start &&
       (::ftruncate(STDOUT_FILENO, *start) != 0 || ::lseek(STDOUT_FILENO, *start, SEEK_SET) < 0)) {
-    LogLine(Error::Sys("truncate", "standard output", errno).message());
+    logLine(Error::Sys("truncate", "standard output", errno).message());
   }
   return diagnostic(err.message());
 }
@@ -253,6 +280,7 @@ int reportValidation(const Run& run, const Validation& v) {
 CheckOptions checkOptions(const Run& run) {
   CheckOptions options;
   options.reportExtra = !run.options.noExtra;
+  options.progress = progress();
   return options;
 }
 
@@ -321,6 +349,7 @@ int runTool(const std::string& program, const std::vector<std::string>& args) {
     if (!notices.empty()) writeStderr(notices);
   }
   run.rootPath = o.root.empty() ? "." : o.root;
+  startProgress();
   if (!o.tarFile.empty()) {
     if (int status = openAndReadArchive(run); status != kSuccess) return status;
   }
@@ -336,5 +365,7 @@ int runTool(const std::string& program, const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return vellum::cli::runTool(argc > 0 ? argv[0] : "vellum", args);
+  const int status = vellum::cli::runTool(argc > 0 ? argv[0] : "vellum", args);
+  vellum::cli::finishProgress();
+  return status;
 }
