@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "testing/fixture_tree.h"
+#include "testing/privileges.h"
 #include "vellum/check_internal.h"
 #include "vellum/io.h"
 #include "vellum/keywords.h"
@@ -332,15 +333,17 @@ TEST_F(CheckTest, ComparesEachAttributeAlone) {
                                       R"("a": keyword "xattr": expected MQ==; got )"}));
 }
 
+// As an ordinary user also when the tests run as root, who reads anything.
 TEST_F(CheckTest, UnreadableFileFailsOnlyForContents) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
   ASSERT_TRUE(tree_.Mode("a", 0));
-  Validation r = check("a type=file size=12 mode=0 time=1500000000.250000000", nullptr);
-  ASSERT_TRUE(r.err.ok()) << r.err.message();
-  EXPECT_EQ(texts(r.result), Strings{});
+  testing::AsOrdinaryUser([&] {
+    Validation r = check("a type=file size=12 mode=0 time=1500000000.250000000", nullptr);
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(texts(r.result), Strings{});
 
-  r = check("a size=12 md5digest=00", nullptr);
-  EXPECT_EQ(r.err.message(), "open a: Permission denied");
+    r = check("a size=12 md5digest=00", nullptr);
+    EXPECT_EQ(r.err.message(), "open a: Permission denied");
+  });
 }
 
 // What the manifest lists and the disk lacks, and what the disk holds in a

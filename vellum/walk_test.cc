@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testing/fixture_tree.h"
+#include "testing/privileges.h"
 #include "vellum/io.h"
 #include "vellum/keywords.h"
 #include "vellum/manifest_writer.h"
@@ -266,19 +267,22 @@ TEST(Walk, Failures) {
 
 // Only the keywords that read contents open a file, and the first of them
 // fails on a file that cannot be opened.
+// As an ordinary user also when the tests run as root, who reads anything.
 TEST(Walk, PermissionFailures) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads and lists without permission";
   FixtureTree tree;
+  ASSERT_TRUE(tree.Mode("", 0755));
   ASSERT_TRUE(tree.File("f", "abc", 0));
   ASSERT_TRUE(tree.Dir("d", 0755));
   ASSERT_TRUE(tree.Dir("d/locked", 0));
 
-  auto walked = Walk(tree.Path("f"), {}, {"size", "mode", "type"});
-  ASSERT_TRUE(walked.ok()) << walked.error().message();
-  EXPECT_EQ(body(*walked.value()), "    f size=3 mode=0 type=file\n");
-  EXPECT_EQ(walkError(tree, tree.Path("f"), {"size", "sha256", "md5"}),
-            "open %root/f: Permission denied");
-  EXPECT_EQ(walkError(tree, tree.Path("d"), kTypeOnly), "open %root/d/locked: Permission denied");
+  testing::AsOrdinaryUser([&] {
+    auto walked = Walk(tree.Path("f"), {}, {"size", "mode", "type"});
+    ASSERT_TRUE(walked.ok()) << walked.error().message();
+    EXPECT_EQ(body(*walked.value()), "    f size=3 mode=0 type=file\n");
+    EXPECT_EQ(walkError(tree, tree.Path("f"), {"size", "sha256", "md5"}),
+              "open %root/f: Permission denied");
+    EXPECT_EQ(walkError(tree, tree.Path("d"), kTypeOnly), "open %root/d/locked: Permission denied");
+  });
 }
 
 // Names are encoded in the entries; comments show the path as it is.
