@@ -9,39 +9,27 @@
 namespace vellum {
 namespace {
 
-int openNoFollow(int dirFd, const std::string& path) {
+UniqueFd openNoFollow(int dirFd, const std::string& path) {
   // O_NONBLOCK keeps a FIFO swapped in for the file from blocking the open;
   // O_NOATIME is refused (EPERM) on files the process does not own.
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd;
-  do fd = ::openat(dirFd, path.c_str(), kFlags | O_NOATIME);
-  while (fd < 0 && errno == EINTR);
-  if (fd >= 0 || errno != EPERM) return fd;
-  do fd = ::openat(dirFd, path.c_str(), kFlags);
-  while (fd < 0 && errno == EINTR);
-  return fd;
+  int fd = RetryOnInterrupt([&] { return ::openat(dirFd, path.c_str(), kFlags | O_NOATIME); });
+  if (fd < 0 && errno == EPERM)
+    fd = RetryOnInterrupt([&] { return ::openat(dirFd, path.c_str(), kFlags); });
+  return UniqueFd(fd);
 }
 
 }  // namespace
 
-LazyFileReader::~LazyFileReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Error LazyFileReader::open() {
-  int fd = dirFd_ == AT_FDCWD ? openNoFollow(AT_FDCWD, path_) : openNoFollow(dirFd_, leaf_);
-  if (fd < 0) return Error::Sys("open", path_, errno);
+  UniqueFd fd = dirFd_ == AT_FDCWD ? openNoFollow(AT_FDCWD, path_) : openNoFollow(dirFd_, leaf_);
+  if (!fd) return Error::Sys("open", path_, errno);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    Error err = Error::Sys("fstat", path_, errno);
-    ::close(fd);
-    return err;
-  }
+  if (::fstat(fd.get(), &st) != 0) return Error::Sys("fstat", path_, errno);
   if (!S_ISREG(st.st_mode) || st.st_dev != dev_ || st.st_ino != ino_) {
-    ::close(fd);
     return Error::Msg("open " + path_ + ": file changed while being read");
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   return Error();
 }
 
@@ -51,11 +39,9 @@ ErrorOr<size_t> LazyFileReader::Read(char* buf, size_t n) {
     openErr_ = open();
   }
   if (!openErr_.ok()) return openErr_;
-  for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return Error::Sys("read", path_, errno);
-  }
+  const ssize_t got = ReadSome(fd_.get(), buf, n);
+  if (got < 0) return Error::Sys("read", path_, errno);
+  return static_cast<size_t>(got);
 }
 
 }  // namespace vellum

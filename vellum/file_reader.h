@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "vellum/fd.h"
 #include "vellum/io.h"
 
 namespace vellum {
@@ -23,13 +24,12 @@ class LazyFileReader : public Reader {
   // until the first Read; path is what error texts show.
   LazyFileReader(int dirFd, std::string leaf, std::string path, dev_t dev, ino_t ino)
       : path_(std::move(path)), leaf_(std::move(leaf)), dirFd_(dirFd), dev_(dev), ino_(ino) {}
-  ~LazyFileReader() override;
   LazyFileReader(const LazyFileReader&) = delete;
   LazyFileReader& operator=(const LazyFileReader&) = delete;
 
   ErrorOr<size_t> Read(char* buf, size_t n) override;
   // True once the file was opened (for tests of the open-on-demand rule).
-  bool opened() const { return fd_ >= 0; }
+  bool opened() const { return static_cast<bool>(fd_); }
 
  private:
   Error open();
@@ -39,7 +39,7 @@ class LazyFileReader : public Reader {
   int dirFd_ = AT_FDCWD;  // AT_FDCWD: path_ is opened as it stands
   dev_t dev_;
   ino_t ino_;
-  int fd_ = -1;
+  UniqueFd fd_;
   Error openErr_;
   bool tried_ = false;
 };
