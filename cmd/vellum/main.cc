@@ -186,6 +186,10 @@ int readArchive(Run& run) {
 
 int openAndReadArchive(Run& run) {
   if (run.options.tarFile == "-") {
+    // A pipe of 1 MiB rather than 64 KiB: the writer and the reading wake
+    // each other a sixteenth as often. Anything but a pipe refuses, and a
+    // refusal changes nothing.
+    (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
     run.archiveInput = std::make_unique<FdReader>(STDIN_FILENO, "standard input");
     return readArchive(run);
   }
