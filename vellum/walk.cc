@@ -31,17 +31,22 @@ namespace vellum {
 
 namespace {
 
+// Directories listed ahead per worker. A listing takes as long as the walk
+// needs for a few dozen directories of small files; with fewer in flight
+// the walk waits at each directory it enters.
+constexpr size_t kListingsPerWorker = 4;
+
 // How many directories a walk holds open, from the descriptors the process
 // may have (an eighth of them, at most 128), leaving room for the files
 // read at once and for the caller.
 struct DirectoryBudget {
-  DirectoryBudget() {
+  explicit DirectoryBudget(size_t workers) {
     struct rlimit limit;
     size_t most = 128;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
       most = std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur) / 8, 8, most);
     openLevels = most / 4;
-    listAhead = most / 4;
+    listAhead = std::min(most / 2, std::max(most / 4, kListingsPerWorker * workers));
     maxOpen = most;
   }
   // The bottom levels of the walk that keep their directory open; above
@@ -237,7 +242,7 @@ struct Object {
   Kind kind = Kind::kObject;
   Error err;  // for kFailure
   // For kObject:
-  DirRef dir;        // null: the root, reached by path
+  DirRef dir;        // null: the root, reached by path, or not needed
   std::string path;  // for evaluators and error texts
   std::string leaf;  // the name in dir
   struct stat st;
@@ -294,12 +299,35 @@ class DigestStates {
   std::vector<std::unique_ptr<ContentDigests>> free_;
 };
 
+// The keywords whose evaluators read nothing but the lstat information.
+bool readsStatOnly(const std::string& name) {
+  static constexpr std::string_view kStatOnly[] = {"size",  "type",  "time",  "uid",  "gid",
+                                                   "nlink", "uname", "gname", "mode", "tar_time"};
+  return std::find(std::begin(kStatOnly), std::end(kStatOnly), name) != std::end(kStatOnly);
+}
+
 // What every job of one walk reads and never changes, but the digest states.
 struct Evaluation {
   Evaluation(const std::vector<std::string>& keywords, Progress* progress)
       : line(lookUp(keywords)), digests(keywords), progress(progress) {
     readsContents =
         std::any_of(line.begin(), line.end(), [](const Evaluator& e) { return e.readsContents; });
+    for (const Evaluator& ev : line) {
+      if (ev.func == nullptr || ev.readsContents) continue;
+      if (*ev.name == "link") {
+        linkReadsDir = true;
+      } else if (!readsStatOnly(*ev.name)) {
+        alwaysReadsDir = true;
+      }
+    }
+  }
+
+  // Whether the evaluation of an object with this lstat information reaches
+  // it through its directory. An object that does not lets its directory go
+  // while it waits, so that the objects in flight hold few descriptors.
+  bool readsDir(const struct stat& st) const {
+    return alwaysReadsDir || (readsContents && S_ISREG(st.st_mode)) ||
+           (linkReadsDir && S_ISLNK(st.st_mode));
   }
 
   // Evaluates o as the one-by-one walk did, stopping at the first error
@@ -377,7 +405,9 @@ struct Evaluation {
   const std::vector<Evaluator> line;
   DigestStates digests;
   bool readsContents = false;
-  Progress* const progress;  // null: nobody watches
+  bool alwaysReadsDir = false;  // flags, xattrs: of every object
+  bool linkReadsDir = false;    // of symbolic links
+  Progress* const progress;     // null: nobody watches
 
  private:
   // The contents of the regular file o, read once into every content state.
@@ -434,6 +464,7 @@ class Walker {
          Progress* progress)
       : root_(root),
         excludes_(excludes),
+        budget_(workers),
         keywords_(keywords),
         setDefaults_(keywordSelector(defaultSetKeywords, keywords)),
         owner_(lookUp(SetKeywords)),
@@ -505,7 +536,7 @@ class Walker {
         continue;
       }
       Object o;
-      o.dir = top.dir;
+      if (eval_.readsDir(c.st)) o.dir = top.dir;
       o.leaf = top.listing.name(c);
       o.st = c.st;
       o.path = path;
