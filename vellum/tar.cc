@@ -33,6 +33,7 @@
 #include "vellum/keywords.h"
 #include "vellum/path.h"
 #include "vellum/pipe.h"
+#include "vellum/progress.h"
 #include "vellum/tar_internal.h"
 
 namespace vellum {
@@ -123,8 +124,12 @@ class Transport {
   // With fill, each read of input is repeated until the buffer is full or
   // the input ends: a pipe gives 64 KiB at a time, and fuller buffers mean
   // fewer calls of libarchive and of the digests.
-  Transport(Reader& input, ManifestBuilder& builder, SkipFn skip, bool fill)
-      : input_(input), builder_(builder), skip_(std::move(skip)), fill_(fill) {}
+  Transport(Reader& input, ManifestBuilder& builder, SkipFn skip, bool fill, Progress* progress)
+      : input_(input),
+        builder_(builder),
+        skip_(std::move(skip)),
+        fill_(fill),
+        progress_(progress) {}
 
   // Reads members until the archive ends (ok) or an error stops it; with
   // drain, reads the input on to its end after the archive's end.
@@ -192,6 +197,7 @@ class Transport {
       }
       got += n.value();
     } while (self->fill_ && got < to.size());
+    if (self->progress_ != nullptr) self->progress_->AddBytes(got);
     *buffer = to.data();
     return static_cast<la_ssize_t>(got);
   }
@@ -215,6 +221,10 @@ class Transport {
 
   Error member(archive* a, archive_entry* ae) {
     MemberHeader h = headerOf(ae);
+    if (progress_ != nullptr) {
+      progress_->SetPath(h.name);
+      progress_->AddObject();
+    }
     const bool regular = h.meta.IsRegular() && h.meta.header()->typeflag != '1';
     bool wantsData = false;
     if (Error err = builder_.beginMember(std::move(h), wantsData); !err.ok()) return err;
@@ -254,6 +264,7 @@ class Transport {
   ManifestBuilder& builder_;
   SkipFn skip_;
   bool fill_;
+  Progress* progress_;             // null: nobody watches
   std::unique_ptr<char[]> chunk_;  // libarchive's view of the input
   bool inputEnded_ = false;
   Error inputErr_;
@@ -263,9 +274,10 @@ class Transport {
 // Reads the archive's members into builder and resolves its links. A digest
 // error comes first: a digest only ever works on data read before whatever
 // else stopped the reading.
-Error readInto(Reader& input, ManifestBuilder& builder, bool drain, SkipFn skip, bool fill) {
+Error readInto(Reader& input, ManifestBuilder& builder, bool drain, SkipFn skip, bool fill,
+               Progress* progress = nullptr) {
   if (Error err = builder.keywordError(); !err.ok()) return err;
-  Error err = builder.settle(Transport(input, builder, std::move(skip), fill).run(drain));
+  Error err = builder.settle(Transport(input, builder, std::move(skip), fill, progress).run(drain));
   if (!err.ok()) return err;
   return builder.finish();
 }
@@ -328,7 +340,8 @@ ErrorOr<std::unique_ptr<TarManifest>> ReadTarManifest(Reader& input,
                                                       const std::vector<std::string>& keywords,
                                                       const TarOptions& options) {
   auto builder = std::make_unique<ManifestBuilder>(keywords, options.workers);
-  if (Error err = readInto(input, *builder, true, nullptr, true); !err.ok()) return err;
+  if (Error err = readInto(input, *builder, true, nullptr, true, options.progress); !err.ok())
+    return err;
   return std::make_unique<TarManifest>(std::move(builder));
 }
 

@@ -38,12 +38,16 @@
 namespace vellum {
 
 class ManifestBuilder;
+class Progress;
 class ArchiveTree;
 
 struct TarOptions {
   // The threads computing content digests: 0 for one per usable CPU
   // (UsableCpus, so that taskset limits it), 1 for none besides the reader.
   size_t workers = 0;
+  // Counts the members and the archive's bytes as they are read, when set
+  // (ReadTarManifest); it must outlive the reading.
+  Progress* progress = nullptr;
 };
 
 // The manifest of one archive: its tree and the comments of its top. Owns

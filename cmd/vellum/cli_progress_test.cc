@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,7 +27,7 @@ using testing::FixtureTree;
 std::string archiveOfManyMembers() {
   std::vector<testing::Member> members = {testing::Dir("./")};
   for (int i = 0; i < 200; ++i)
-    members.push_back(testing::File("./f" + std::to_string(i), std::string(1000, 'x')));
+    members.push_back(testing::File("./f" + std::to_string(i), std::string(40000, 'x')));
   return testing::BuildArchive(members);
 }
 
@@ -38,7 +39,8 @@ struct PtyRun {
 
 // Runs `vellum -c -T -` with standard error on a pseudo-terminal and
 // standard output in a file, feeding the archive in two parts with a pause
-// of more than a second between them.
+// of more than a second between them. The first part is several of the
+// tool's read buffers long, so that it has been counted by then.
 PtyRun runOnATerminal(const std::string& archive, const std::string& outPath) {
   PtyRun run;
   int master = -1, slave = -1;
@@ -58,7 +60,7 @@ PtyRun runOnATerminal(const std::string& archive, const std::string& outPath) {
   }
   close(input[0]);
   close(slave);
-  const size_t half = archive.size() / 2;
+  const size_t half = archive.size() * 3 / 4;
   EXPECT_EQ(write(input[1], archive.data(), half), static_cast<ssize_t>(half));
   std::this_thread::sleep_for(std::chrono::milliseconds(1700));
   EXPECT_EQ(write(input[1], archive.data() + half, archive.size() - half),
@@ -96,6 +98,9 @@ TEST(ProgressLine, ShownOnATerminalErasedAtTheEndAbsentOtherwise) {
   // At least one drawing of the line, each one a single line put back to
   // its start, and the line erased last.
   EXPECT_NE(run.terminal.find(" objects, "), std::string::npos) << run.terminal;
+  // During the pause the members of the first half had been counted.
+  EXPECT_TRUE(std::regex_search(run.terminal, std::regex("\r[1-9][0-9]* objects, [1-9]")))
+      << run.terminal;
   EXPECT_EQ(run.terminal.find('\n'), std::string::npos) << run.terminal;
   EXPECT_TRUE(run.terminal.ends_with("\r\033[K")) << run.terminal;
 

@@ -177,7 +177,10 @@ int listUsed(const Run& run) {
 // Reads the archive to the end of its input.
 int readArchive(Run& run) {
   run.archiveBytes = NewDecompressingReader(*run.archiveInput);
-  ErrorOr<std::unique_ptr<TarManifest>> m = ReadTarManifest(*run.archiveBytes, run.keywords);
+  TarOptions options;
+  options.progress = progress();
+  ErrorOr<std::unique_ptr<TarManifest>> m =
+      ReadTarManifest(*run.archiveBytes, run.keywords, options);
   if (!m.ok()) return diagnostic(m.error().message());
   static auto* kept = new std::vector<std::unique_ptr<TarManifest>>;
   run.archive = kept->emplace_back(std::move(m).value()).get();
