@@ -25,7 +25,6 @@ class [[nodiscard]] Error {
     kNone,       // success
     kMessage,    // a message of the system's own
     kSystem,     // a failed system call; errnum() tells which
-    kEndOfData,  // the normal end of a stream
     kClosedPipe  // an in-memory pipe whose read end was closed
   };
 
@@ -42,15 +41,12 @@ class [[nodiscard]] Error {
   }
   // The bare strerror text of errnum (for calls whose errors name no path).
   static Error Errno(int errnum) { return Error(Code::kSystem, std::strerror(errnum), errnum); }
-  // The normal end of a stream ("EOF").
-  static Error EndOfData() { return Error(Code::kEndOfData, "EOF", 0); }
   // Reading from or writing to a pipe whose read end is closed.
   static Error ClosedPipe() {
     return Error(Code::kClosedPipe, "io: read/write on closed pipe", 0);
   }
 
   bool ok() const { return code_ == Code::kNone; }
-  bool IsEndOfData() const { return code_ == Code::kEndOfData; }
   Code code() const { return code_; }
   int errnum() const { return errnum_; }
   const std::string& message() const { return message_; }

@@ -23,6 +23,7 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <span>
@@ -401,7 +402,9 @@ class tarStream final : public Streamer {
       return size_t{0};
     }
     Error err = pipe_.Write(std::string_view(buf, got));
-    if (err.IsEndOfData()) return size_t{0};
+    // The archive ended without taking all of the chunk: the end of the data
+    // for the caller, whose copy loop ends normally.
+    if (!err.ok() && err.code() == Error::Code::kClosedPipe && archiveEnded_) return size_t{0};
     if (!err.ok()) return err;
     return got;
   }
@@ -438,10 +441,13 @@ class tarStream final : public Streamer {
     // make the manifest, with their links resolved.
     if (end.code() == Error::Code::kClosedPipe) end = builder_->finish();
     ended_ = end;
-    pipe_.CloseWithError(end.ok() ? Error::EndOfData() : std::move(end));
+    // Set before the close, which the waiting Write then observes.
+    archiveEnded_ = end.ok();
+    pipe_.CloseWithError(std::move(end));
   }
 
   Reader& input_;
+  std::atomic<bool> archiveEnded_{false};  // reading ended at the archive's end
   bool inputEnded_ = false;  // the input reported the end of its data
   Error inputErr_;           // the input's failure, for the next Read
   Pipe pipe_;
