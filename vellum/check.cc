@@ -323,6 +323,9 @@ LineOutcome runLine(LineJob& job) {
         found = &values.put(k.slot, std::move(value).value());
       }
     }
+    // The same text is the same value, whatever the keyword: most pairs of
+    // a tree that did not change need no parse.
+    if (pair == *found) continue;
     PairComparison c = ComparePair(pair, *found);
     if (!c.equal) {
       out.failures.push_back(

@@ -715,7 +715,9 @@ class Walker {
       }
       return out;  // the objects, and the directories they hold, go here
     });
+    // Moved from: sized again at once, since growing it moves big objects.
     batch_.clear();
+    batch_.reserve(kBatchObjects);
     batchBytes_ = 0;
   }
 

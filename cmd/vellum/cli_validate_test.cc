@@ -246,6 +246,34 @@ TEST(PartialManifests, ExtraUnlessTold) {
   EXPECT_EQ(r.status, 0);
 }
 
+// A keyword that any line names joins the list for every line: tar_time
+// named last, even across a continued line, has the first line's time
+// compared in whole seconds. A manifest that names none is read only once,
+// and its times are compared in full.
+TEST(StreamedManifests, KeywordsNamedLateApplyToEveryLine) {
+  FixtureTree t, work;
+  EXPECT_TRUE(t.File("f", "", 0644));
+  EXPECT_TRUE(t.File("g", "", 0644));
+  EXPECT_TRUE(t.Time("f", kSec, kNsec));
+  EXPECT_TRUE(t.Time("g", kSec, kNsec));
+  const std::string first = ". type=dir\n    f time=1600000000.000000000\n";
+  struct Row {
+    const char* name;
+    std::string manifest;
+    std::string out;
+  } rows[] = {
+      {"tar_time", first + "    g tar_time=1600000000.000000000\n", ""},
+      {"tar_time continued", first + "    g tar_\\\ntime=1600000000.000000000\n", ""},
+      {"no tar_time", first + "    g size=0\n",
+       "\"f\": keyword \"time\": expected 1600000000.000000000; got 1600000000.123456789\n"},
+  };
+  for (const Row& row : rows) {
+    ProcessResult r = RunVellum({"-f", save(work, "spec", row.manifest), "-p", t.root()});
+    EXPECT_EQ(r.out + r.err, row.out) << row.name;
+    EXPECT_EQ(r.status, row.out.empty() ? 0 : 1) << row.name;
+  }
+}
+
 std::string groupOf(gid_t gid) {
   const struct group* g = getgrgid(gid);
   return g != nullptr ? g->gr_name : "";

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +49,9 @@ struct Run {
   // only the keywords the manifest uses are read beforehand.
   bool streamManifest = false;
   std::vector<std::string> manifestKeywords;
+  // The manifest was not read beforehand: the check compares every keyword
+  // of every line, which is what the list would come to.
+  bool checkEveryKeyword = false;
   std::string rootPath;
   std::unique_ptr<FdReader> archiveInput;
   // The archive's plain bytes: gzip, bzip2 and lz4 decoded (and their checks
@@ -131,13 +136,68 @@ bool streamsManifest(const Options& o, int fd) {
          S_ISREG(st.st_mode);
 }
 
+// True when the bytes of a manifest can name no tar_time keyword and the
+// parser can meet no line too long: no physical line as long as the limit,
+// no "tar_time", and no backslash at a line's end (a continued line may
+// join the parts of a name). Cheaper than parsing, and cautious: false only
+// costs the parse it spares.
+ErrorOr<bool> plainForStreaming(Reader& in) {
+  constexpr std::string_view kTarTime = "tar_time";
+  constexpr size_t kChunk = 1 << 20;
+  const size_t keep = kTarTime.size() - 1;  // a name cut at the chunk's end
+  std::unique_ptr<char[]> buf(new char[keep + kChunk]);
+  size_t carried = 0;
+  size_t lineLength = 0;
+  char last = '\n';
+  for (;;) {
+    ErrorOr<size_t> n = in.Read(buf.get() + carried, kChunk);
+    if (!n.ok()) return n.error();
+    if (n.value() == 0) return true;
+    const std::string_view text(buf.get(), carried + n.value());
+    if (text.find(kTarTime) != std::string_view::npos) return false;
+    for (char c : text.substr(carried)) {
+      if ((c == '\n' || c == '\r') && last == '\\') return false;
+      lineLength = c == '\n' ? 0 : lineLength + 1;
+      if (lineLength + 1 >= kMaxLineLength) return false;
+      last = c;
+    }
+    carried = std::min(keep, text.size());
+    std::memmove(buf.get(), text.data() + text.size() - carried, carried);
+  }
+}
+
 // Reads the manifest named by -f; for a directory validation streamed from
-// it, only the keywords it uses.
+// it, only the keywords it uses, and not even those when the list they
+// would join cannot differ from every keyword of every line.
 int readManifest(Run& run) {
   int fd = ::open(run.options.file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return diagnostic(Error::Sys("open", run.options.file, errno).message());
   FdReader in(fd, run.options.file);
   if (streamsManifest(run.options, fd)) {
+    // Without -k and -bsd-keywords every keyword a line uses joins the
+    // list, and a list of every keyword differs from that only by tar_time
+    // (time compared in whole seconds); the parse would fail first only on
+    // a line too long. So a manifest that names no tar_time is parsed once,
+    // as it is checked.
+    const Options& o = run.options;
+    if (o.useKeywords.empty() && !o.bsdKeywords && !inSlice("tar_time", run.keywords)) {
+      ErrorOr<bool> plain = plainForStreaming(in);
+      if (!plain.ok()) {
+        ::close(fd);
+        return diagnostic(plain.error().message());
+      }
+      if (plain.value()) {
+        ::close(fd);
+        run.streamManifest = true;
+        run.checkEveryKeyword = true;
+        return kSuccess;
+      }
+      if (::lseek(fd, 0, SEEK_SET) != 0) {
+        const int errnum = errno;
+        ::close(fd);
+        return diagnostic(Error::Sys("lseek", o.file, errnum).message());
+      }
+    }
     ErrorOr<std::vector<std::string>> used = UsedKeywords(in);
     ::close(fd);
     if (!used.ok()) return diagnostic(used.error().message());
@@ -303,7 +363,8 @@ int validateDirectory(Run& run) {
   int fd = ::open(run.options.file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return diagnostic(Error::Sys("open", run.options.file, errno).message());
   FdReader in(fd, run.options.file);
-  StreamedValidation v = CheckStream(run.rootPath, in, &run.keywords, checkOptions(run));
+  StreamedValidation v = CheckStream(
+      run.rootPath, in, run.checkEveryKeyword ? nullptr : &run.keywords, checkOptions(run));
   ::close(fd);
   int status = reportValidation(run, v.validation);
   keepUntilExit(std::move(v.anchors));
