@@ -548,7 +548,12 @@ class DirectoryCheck {
       }
       job.pairs.push_back(std::move(p));
     }
-    if (!job.st) {
+    // The bytes a line's job reads bound a batch; a line that reads no
+    // contents reads none, and its size pair is not looked for.
+    const bool readsContents = std::any_of(job.pairs.begin(), job.pairs.end(), [](const auto& p) {
+      return p.known.readsContents && p.known.selected;
+    });
+    if (!job.st && readsContents && parallel()) {
       const std::string_view size = merged.value("size");
       int64_t bytes = 0;
       for (char c : size) {
@@ -629,7 +634,9 @@ class DirectoryCheck {
       return out;
     });
     ++submitted_;
+    // Moved from: sized again at once, since growing it moves big steps.
     batch_.clear();
+    batch_.reserve(kBatchLines);
     batchBytes_ = 0;
   }
 
