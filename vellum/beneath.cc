@@ -10,40 +10,31 @@
 #include <cerrno>
 #include <string>
 
+#include "vellum/fd.h"
+
 namespace vellum {
 namespace {
 
-int retrying(auto call) {
-  int fd;
-  do fd = call();
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
+int retrying(auto call) { return RetryOnInterrupt(call); }
 
 // The same walk without openat2 (kernels before 5.6), or for a path too
 // long for one call: one component at a time, none of them followed, then
 // the last directory reopened with flags.
 int openComponentwise(int root, const std::string& rel, int flags) {
   constexpr int kStep = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = retrying([&] { return ::openat(root, ".", kStep); });
-  for (size_t start = 0; fd >= 0 && start < rel.size();) {
+  UniqueFd fd(retrying([&] { return ::openat(root, ".", kStep); }));
+  for (size_t start = 0; fd && start < rel.size();) {
     const size_t end = std::min(rel.find('/', start), rel.size());
     const std::string name = rel.substr(start, end - start);
     start = end + 1;
     if (name.empty() || name == ".") continue;
-    const int next = name == ".." ? (errno = EXDEV, -1)
-                                  : retrying([&] { return ::openat(fd, name.c_str(), kStep); });
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    fd = next;
+    const int next = name == ".."
+                         ? (errno = EXDEV, -1)
+                         : retrying([&] { return ::openat(fd.get(), name.c_str(), kStep); });
+    fd.reset(next);  // keeps errno
   }
-  if (fd < 0 || (flags & O_PATH) != 0) return fd;
-  const int opened = retrying([&] { return ::openat(fd, ".", flags); });
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return opened;
+  if (!fd || (flags & O_PATH) != 0) return fd.release();
+  return retrying([&] { return ::openat(fd.get(), ".", flags); });
 }
 
 // Opens the directory rel below root with flags, following no symbolic link
@@ -61,18 +52,13 @@ int openBeneath(int root, const std::string& rel, int flags) {
 
 }  // namespace
 
-SharedDirectory::~SharedDirectory() {
-  if (fd_ >= 0) ::close(fd_);
-  --*count_;
-}
+SharedDirectory::~SharedDirectory() { --*count_; }
 
-RootDirectory::~RootDirectory() {
-  if (root_ >= 0) ::close(root_);
-}
+RootDirectory::~RootDirectory() = default;
 
 Error RootDirectory::Open(const std::string& root) {
-  root_ = retrying([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
-  if (root_ < 0) return Error::Sys("open", root, errno);
+  root_.reset(retrying([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!root_) return Error::Sys("open", root, errno);
   return Error();
 }
 
@@ -131,9 +117,9 @@ int RootDirectory::Lstat(std::string_view rel, struct stat& st, Location& where)
 
 int RootDirectory::openFromRoot(std::string_view dir, int flags) {
   const std::string path(dir);
-  const int fd = openBeneath(root_, path, flags);
+  const int fd = openBeneath(root_.get(), path, flags);
   if (fd >= 0 || errno != ENAMETOOLONG) return fd;
-  return openComponentwise(root_, path, flags | O_DIRECTORY | O_CLOEXEC);
+  return openComponentwise(root_.get(), path, flags | O_DIRECTORY | O_CLOEXEC);
 }
 
 int RootDirectory::OpenForListing(std::string_view rel, const struct stat* known) {
@@ -145,17 +131,16 @@ int RootDirectory::OpenForListing(std::string_view rel, const struct stat* known
   const std::string_view parent =
       slash == std::string::npos ? std::string_view() : std::string_view(dir_).substr(0, slash);
   if (known != nullptr && haveDir_ && dirFd_ && !dir_.empty() && parent == rel) {
-    const int up =
-        retrying([&] { return ::openat(dirFd_->fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    UniqueFd up(
+        retrying([&] { return ::openat(dirFd_->fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     struct stat st;
-    if (up >= 0 && ::fstat(up, &st) == 0 && st.st_dev == known->st_dev &&
+    if (up && ::fstat(up.get(), &st) == 0 && st.st_dev == known->st_dev &&
         st.st_ino == known->st_ino) {
-      dirFd_ = std::make_shared<const SharedDirectory>(up, open_);
+      dirFd_ = std::make_shared<const SharedDirectory>(up.release(), open_);
       dir_.assign(rel);
       dirErrno_ = 0;
       return retrying([&] { return ::openat(dirFd_->fd(), ".", kListing); });
     }
-    if (up >= 0) ::close(up);
   }
   return openFromRoot(rel, O_RDONLY);
 }

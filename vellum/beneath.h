@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "vellum/error.h"
+#include "vellum/fd.h"
 
 namespace vellum {
 
@@ -22,16 +23,16 @@ class SharedDirectory {
  public:
   // count, shared by the directories of one root, counts those open.
   SharedDirectory(int fd, std::shared_ptr<std::atomic<size_t>> count)
-      : fd_(fd), count_(std::move(count)) {
+      : fd_(UniqueFd(fd)), count_(std::move(count)) {
     ++*count_;
   }
   ~SharedDirectory();
   SharedDirectory(const SharedDirectory&) = delete;
   SharedDirectory& operator=(const SharedDirectory&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::shared_ptr<std::atomic<size_t>> count_;
 };
 
@@ -91,7 +92,7 @@ class RootDirectory {
   // when the path is too long for one call.
   int openFromRoot(std::string_view dir, int flags);
 
-  int root_ = -1;
+  UniqueFd root_;
   std::shared_ptr<std::atomic<size_t>> open_ = std::make_shared<std::atomic<size_t>>(0);
   std::string dir_;  // the directory that dirFd_ holds, or whose opening failed
   std::shared_ptr<const SharedDirectory> dirFd_;

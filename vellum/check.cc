@@ -30,6 +30,7 @@
 #include "vellum/check_internal.h"
 #include "vellum/compare.h"
 #include "vellum/contents.h"
+#include "vellum/fd.h"
 #include "vellum/file_reader.h"
 #include "vellum/keywords.h"
 #include "vellum/parse.h"
@@ -677,12 +678,10 @@ class DirectoryCheck {
       if (isAbsent(errno)) return Error();  // gone since it was checked
       return Error::Sys("open", dir.path, errno);
     }
+    UniqueFd owned(fd);
     DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      const int errnum = errno;
-      ::close(fd);
-      return Error::Sys("open", dir.path, errnum);
-    }
+    if (d == nullptr) return Error::Sys("open", dir.path, errno);
+    owned.release();  // closedir closes it
     static const std::unordered_set<std::string> kNone;
     auto names = listed_.find(dir.path);
     const auto& listed = names == listed_.end() ? kNone : names->second;

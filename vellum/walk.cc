@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "vellum/contents.h"
+#include "vellum/fd.h"
 #include "vellum/file_reader.h"
 #include "vellum/keywords.h"
 #include "vellum/path.h"
@@ -72,28 +73,20 @@ constexpr size_t kContentsBuffer = 256 << 10;
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-int retrying(auto call) {
-  int fd;
-  do fd = call();
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
+int retrying(auto call) { return RetryOnInterrupt(call); }
 
 // A directory held open; shared by the jobs that reach objects through it,
 // and closed when the last of them is done.
 class DirHandle {
  public:
   DirHandle(int fd, std::atomic<size_t>& open) : fd_(fd), open_(open) {}
-  ~DirHandle() {
-    ::close(fd_);
-    --open_;
-  }
+  ~DirHandle() { --open_; }
   DirHandle(const DirHandle&) = delete;
   DirHandle& operator=(const DirHandle&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::atomic<size_t>& open_;  // the walk's count of open directories
 };
 using DirRef = std::shared_ptr<const DirHandle>;
