@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 namespace vellum::testing {
@@ -151,6 +153,13 @@ std::string FixtureTree::Path(std::string_view rel) const {
   std::string path = Path(rel);
   if (::lchown(path.c_str(), uid, gid) != 0) return failed("lchown", path);
   return ::testing::AssertionSuccess();
+}
+
+void WriteFile(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+  out.close();
+  EXPECT_TRUE(out.good()) << "cannot write " << path;
 }
 
 }  // namespace vellum::testing

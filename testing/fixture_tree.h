@@ -51,4 +51,8 @@ class FixtureTree {
   std::string root_;
 };
 
+// Writes data as the whole contents of the file at path (made or emptied
+// first); a failure fails the running test.
+void WriteFile(const std::string& path, std::string_view data);
+
 }  // namespace vellum::testing

@@ -15,26 +15,24 @@
 namespace vellum {
 namespace {
 
-int retrying(auto call) { return RetryOnInterrupt(call); }
-
 // The same walk without openat2 (kernels before 5.6), or for a path too
 // long for one call: one component at a time, none of them followed, then
 // the last directory reopened with flags.
 int openComponentwise(int root, const std::string& rel, int flags) {
   constexpr int kStep = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd fd(retrying([&] { return ::openat(root, ".", kStep); }));
+  UniqueFd fd(RetryOnInterrupt([&] { return ::openat(root, ".", kStep); }));
   for (size_t start = 0; fd && start < rel.size();) {
     const size_t end = std::min(rel.find('/', start), rel.size());
     const std::string name = rel.substr(start, end - start);
     start = end + 1;
     if (name.empty() || name == ".") continue;
-    const int next = name == ".."
-                         ? (errno = EXDEV, -1)
-                         : retrying([&] { return ::openat(fd.get(), name.c_str(), kStep); });
+    const int next =
+        name == ".." ? (errno = EXDEV, -1)
+                     : RetryOnInterrupt([&] { return ::openat(fd.get(), name.c_str(), kStep); });
     fd.reset(next);  // keeps errno
   }
   if (!fd || (flags & O_PATH) != 0) return fd.release();
-  return retrying([&] { return ::openat(fd.get(), ".", flags); });
+  return RetryOnInterrupt([&] { return ::openat(fd.get(), ".", flags); });
 }
 
 // Opens the directory rel below root with flags, following no symbolic link
@@ -44,7 +42,7 @@ int openBeneath(int root, const std::string& rel, int flags) {
   how.flags = static_cast<uint64_t>(flags | O_DIRECTORY | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   const char* path = rel.empty() ? "." : rel.c_str();
-  int fd = retrying(
+  int fd = RetryOnInterrupt(
       [&] { return static_cast<int>(::syscall(SYS_openat2, root, path, &how, sizeof how)); });
   if (fd >= 0 || errno != ENOSYS) return fd;
   return openComponentwise(root, rel, flags | O_DIRECTORY | O_CLOEXEC);
@@ -57,7 +55,8 @@ SharedDirectory::~SharedDirectory() { --*count_; }
 RootDirectory::~RootDirectory() = default;
 
 Error RootDirectory::Open(const std::string& root) {
-  root_.reset(retrying([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  root_.reset(
+      RetryOnInterrupt([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!root_) return Error::Sys("open", root, errno);
   return Error();
 }
@@ -126,20 +125,20 @@ int RootDirectory::OpenForListing(std::string_view rel, const struct stat* known
   if (rel == ".") rel = {};
   constexpr int kListing = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   if (haveDir_ && dirFd_ && rel == dir_)
-    return retrying([&] { return ::openat(dirFd_->fd(), ".", kListing); });
+    return RetryOnInterrupt([&] { return ::openat(dirFd_->fd(), ".", kListing); });
   const size_t slash = dir_.rfind('/');
   const std::string_view parent =
       slash == std::string::npos ? std::string_view() : std::string_view(dir_).substr(0, slash);
   if (known != nullptr && haveDir_ && dirFd_ && !dir_.empty() && parent == rel) {
-    UniqueFd up(
-        retrying([&] { return ::openat(dirFd_->fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    UniqueFd up(RetryOnInterrupt(
+        [&] { return ::openat(dirFd_->fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     struct stat st;
     if (up && ::fstat(up.get(), &st) == 0 && st.st_dev == known->st_dev &&
         st.st_ino == known->st_ino) {
       dirFd_ = std::make_shared<const SharedDirectory>(up.release(), open_);
       dir_.assign(rel);
       dirErrno_ = 0;
-      return retrying([&] { return ::openat(dirFd_->fd(), ".", kListing); });
+      return RetryOnInterrupt([&] { return ::openat(dirFd_->fd(), ".", kListing); });
     }
   }
   return openFromRoot(rel, O_RDONLY);

@@ -49,61 +49,6 @@ constexpr int64_t kBatchBytes = 1 << 20;
 constexpr size_t kJobsPerWorker = 4;
 constexpr size_t kContentsBuffer = 256 << 10;
 
-// A manifest time value as tar_time writes it: whole seconds, nine zeros.
-std::string tarTimePair(std::string_view timeValue) {
-  return "tar_time=" + std::string(timeValue.substr(0, timeValue.find('.'))) + ".000000000";
-}
-
-// What one Check needs to know of a keyword name, looked up once per name.
-struct KnownKeyword {
-  const KeywordFunc* func = nullptr;  // null: the name has no evaluator
-  bool selected = false;              // named, itself or by another name of its row, in the list
-  bool readsContents = false;
-  size_t slot = 0;  // where an entry's evaluation of the canonical keyword goes
-};
-
-// The names a manifest uses, resolved against KeywordFuncs and the keyword
-// list. Names without an evaluator end the check, so at most the table's
-// names are ever kept: a linear search is the fastest lookup.
-class KeywordCache {
- public:
-  explicit KeywordCache(const std::vector<std::string>* keywords) : keywords_(keywords) {}
-
-  KnownKeyword find(std::string_view name) {
-    for (const Known& k : known_)
-      if (k.name == name) return k.info;
-    return add(name);
-  }
-
- private:
-  struct Known {
-    std::string name;
-    KnownKeyword info;
-  };
-
-  KnownKeyword add(std::string_view name) {
-    const auto& funcs = KeywordFuncs();
-    auto fn = funcs.find(std::string(name));
-    if (fn == funcs.end()) return KnownKeyword{};
-    KnownKeyword info;
-    info.func = &fn->second;
-    info.selected = keywordSelected(name, keywords_);
-    info.readsContents = ReadsContents(name);
-    // The table's own key outlives the check, so a canonical name that is
-    // the name itself can point into it.
-    std::string_view canonical = CanonicalKeyword(fn->first);
-    auto at = std::find(canonicals_.begin(), canonicals_.end(), canonical);
-    info.slot = static_cast<size_t>(at - canonicals_.begin());
-    if (at == canonicals_.end()) canonicals_.push_back(canonical);
-    known_.push_back({std::string(name), info});
-    return info;
-  }
-
-  const std::vector<std::string>* keywords_;
-  std::vector<Known> known_;
-  std::vector<std::string_view> canonicals_;
-};
-
 // The evaluator texts of one entry by canonical keyword, so that aliases and
 // several xattr pairs cost one evaluation. Slots keep their room from entry
 // to entry.

@@ -4,6 +4,7 @@
 
 #include "vellum/check.h"
 #include "vellum/check_internal.h"
+#include "vellum/contents.h"
 #include "vellum/keywords.h"
 #include "vellum/path.h"
 #include "vellum/quote.h"
@@ -23,12 +24,34 @@ bool keywordSelected(std::string_view name, const std::vector<std::string>* keyw
   });
 }
 
+KnownKeyword KeywordCache::add(std::string_view name) {
+  const auto& funcs = KeywordFuncs();
+  auto fn = funcs.find(std::string(name));
+  if (fn == funcs.end()) return KnownKeyword{};
+  KnownKeyword info;
+  info.func = &fn->second;
+  info.selected = keywordSelected(name, keywords_);
+  info.readsContents = ReadsContents(name);
+  // The table's own key outlives the check, so a canonical name that is
+  // the name itself can point into it.
+  std::string_view canonical = CanonicalKeyword(fn->first);
+  auto at = std::find(canonicals_.begin(), canonicals_.end(), canonical);
+  info.slot = static_cast<size_t>(at - canonicals_.begin());
+  if (at == canonicals_.end()) canonicals_.push_back(canonical);
+  known_.push_back({std::string(name), info});
+  return info;
+}
+
 Error unknownKeywordError(std::string_view keyword, std::string_view path) {
   return Error::Msg("Unknown keyword " + Quote(keyword) + " for file " + Quote(path));
 }
 
 Error leavesRootError(std::string_view name) {
   return Error::Msg("bad name " + Quote(name) + ": it leaves the root");
+}
+
+std::string tarTimePair(std::string_view timeValue) {
+  return "tar_time=" + std::string(timeValue.substr(0, timeValue.find('.'))) + ".000000000";
 }
 
 void NamedPairs::assign(const std::vector<std::string>& list) {

@@ -9,6 +9,7 @@
 
 #include "vellum/entry.h"
 #include "vellum/error.h"
+#include "vellum/keywords.h"
 
 namespace vellum {
 
@@ -20,6 +21,45 @@ Error unknownKeywordError(std::string_view keyword, std::string_view path);
 
 // "bad name %q: it leaves the root".
 Error leavesRootError(std::string_view name);
+
+// A manifest time value as the tar_time pair of the same whole seconds:
+// "tar_time=" the seconds before the point, ".000000000".
+std::string tarTimePair(std::string_view timeValue);
+
+// What a check needs to know of a keyword name, looked up once per name.
+struct KnownKeyword {
+  const KeywordFunc* func = nullptr;  // null: the name has no evaluator
+  bool selected = false;              // named, itself or by another name of its row, in the list
+  bool readsContents = false;
+  size_t slot = 0;  // where an entry's evaluation of the canonical keyword goes
+};
+
+// The names a manifest uses, resolved against KeywordFuncs and the keyword
+// list (null: every keyword). Names without an evaluator end the check, so
+// at most the table's names are ever kept: a linear search is the fastest
+// lookup. The list must outlive the cache.
+class KeywordCache {
+ public:
+  explicit KeywordCache(const std::vector<std::string>* keywords) : keywords_(keywords) {}
+
+  KnownKeyword find(std::string_view name) {
+    for (const Known& k : known_)
+      if (k.name == name) return k.info;
+    return add(name);
+  }
+
+ private:
+  struct Known {
+    std::string name;
+    KnownKeyword info;
+  };
+
+  KnownKeyword add(std::string_view name);
+
+  const std::vector<std::string>* keywords_;
+  std::vector<Known> known_;
+  std::vector<std::string_view> canonicals_;
+};
 
 // A list of pairs with the keyword name (KeyVal::Keyword) of each; the
 // views point into the lists they were taken from.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "testing/fixture_tree.h"
+#include "testing/manifests.h"
 #include "testing/privileges.h"
 #include "vellum/check_internal.h"
 #include "vellum/io.h"
@@ -38,13 +39,6 @@ constexpr char kHelloMD5[] = "6f5902ac237024bdd0c176cb93063dc4";
 constexpr char kHelloSHA256[] = "a948904f2f0f479b8f8197694b30184b0d2ed1c1cd2a1ec0fb85d299a192a447";
 constexpr int64_t kMtime = 1500000000;  // every fixture file: kMtime.250000000
 
-std::unique_ptr<DirectoryHierarchy> parse(std::string_view text) {
-  StringReader r(text);
-  ErrorOr<std::unique_ptr<DirectoryHierarchy>> dh = ParseSpec(r);
-  if (!dh.ok()) ADD_FAILURE() << dh.error().message();
-  return dh.ok() ? std::move(dh).value() : std::make_unique<DirectoryHierarchy>();
-}
-
 std::string workingDirectory() {
   char buf[PATH_MAX];
   return ::getcwd(buf, sizeof buf) ? buf : "";
@@ -54,21 +48,6 @@ std::string workingDirectory() {
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-Strings paths(const std::vector<Entry>& entries) {
-  Strings out;
-  for (const Entry& e : entries) {
-    ErrorOr<std::string> p = e.Path();
-    out.push_back(p.ok() ? p.value() : "<" + p.error().message() + ">");
-  }
-  return out;
-}
-
-Strings texts(const Result& r) {
-  Strings out;
-  for (const Failure& f : r.Failures) out.push_back(f.String());
-  return out;
 }
 
 // A fresh directory holding, with fixed modes and times (kMtime.25 s):
@@ -99,7 +78,7 @@ class CheckTest : public ::testing::Test {
   // alive for the test.
   Validation check(std::string_view manifest, const Strings* keywords, std::string_view below = "",
                    const CheckOptions& options = {}) {
-    dh_ = parse(manifest);
+    dh_ = testing::ParseText(manifest);
     Validation r = Check(below.empty() ? root_ : at(below), *dh_, keywords, options);
     EXPECT_EQ(workingDirectory(), before_) << manifest;
     return r;
@@ -133,7 +112,7 @@ TEST_F(CheckTest, UnchangedTreeHasNoFailures) {
                                "..\n";
   Validation r = check(manifest, nullptr);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
-  EXPECT_EQ(texts(r.result), Strings{});
+  EXPECT_EQ(testing::FailureTexts(r.result), Strings{});
   EXPECT_TRUE(r.result.Missing.empty());
   EXPECT_TRUE(r.result.Extra.empty());
 }
@@ -148,7 +127,7 @@ TEST_F(CheckTest, WalkedManifestOfUnchangedTreeHasNoFailures) {
   for (const Strings* list : lists) {
     Validation r = Check(root_, *walked.value(), list);
     ASSERT_TRUE(r.err.ok()) << r.err.message();
-    EXPECT_EQ(texts(r.result), Strings{});
+    EXPECT_EQ(testing::FailureTexts(r.result), Strings{});
     EXPECT_TRUE(r.result.Missing.empty());
     EXPECT_TRUE(r.result.Extra.empty());
   }
@@ -232,7 +211,7 @@ TEST_F(CheckTest, ReportsEachDifference) {
   for (const Case& c : cases) {
     Validation r = check(c.manifest, c.keywords);
     ASSERT_TRUE(r.err.ok()) << c.name << ": " << r.err.message();
-    EXPECT_EQ(texts(r.result), c.want) << c.name;
+    EXPECT_EQ(testing::FailureTexts(r.result), c.want) << c.name;
   }
 }
 
@@ -271,7 +250,9 @@ TEST_F(CheckTest, ErrorEndsTheCheckKeepingWhatWasFound) {
     Validation r = check(c.manifest, c.keywords, c.below);
     EXPECT_EQ(r.err.message(), c.want) << c.name;
     if (c.below.empty() && c.keywords != &none) {
-      EXPECT_EQ(texts(r.result), Strings{R"("a": keyword "size": expected 0; got 12)"}) << c.name;
+      EXPECT_EQ(testing::FailureTexts(r.result),
+                Strings{R"("a": keyword "size": expected 0; got 12)"})
+          << c.name;
     }
   }
 }
@@ -284,8 +265,9 @@ TEST_F(CheckTest, LinkedDirectoriesAreNotFollowed) {
   ASSERT_TRUE(tree_.Symlink("d/lc", "c"));
   Validation r = check("ld type=link\nld/c size=0\nd/c size=0\nld/lc type=link", nullptr);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
-  EXPECT_EQ(texts(r.result), (Strings{R"("d/c": keyword "size": expected 0; got 1)"}));
-  EXPECT_EQ(paths(r.result.Missing), (Strings{"ld/c", "ld/lc"}));
+  EXPECT_EQ(testing::FailureTexts(r.result),
+            (Strings{R"("d/c": keyword "size": expected 0; got 1)"}));
+  EXPECT_EQ(testing::EntryPaths(r.result.Missing), (Strings{"ld/c", "ld/lc"}));
 
   // A listed directory that became a link to a directory outside.
   testing::FixtureTree outside;
@@ -294,8 +276,9 @@ TEST_F(CheckTest, LinkedDirectoriesAreNotFollowed) {
   r = check(". type=dir\nout type=dir\n    c size=1\n..\n    /etc/passwd size=0\n", nullptr, "",
             {.reportExtra = false});
   ASSERT_TRUE(r.err.ok()) << r.err.message();
-  EXPECT_EQ(texts(r.result), Strings{R"("out": keyword "type": expected dir; got link)"});
-  EXPECT_EQ(paths(r.result.Missing), (Strings{"out/c", "etc/passwd"}));
+  EXPECT_EQ(testing::FailureTexts(r.result),
+            Strings{R"("out": keyword "type": expected dir; got link)"});
+  EXPECT_EQ(testing::EntryPaths(r.result.Missing), (Strings{"out/c", "etc/passwd"}));
 }
 
 TEST_F(CheckTest, EvaluatorFailureEndsTheCheck) {
@@ -308,12 +291,13 @@ TEST_F(CheckTest, EvaluatorFailureEndsTheCheck) {
 }
 
 TEST_F(CheckTest, VisitsEntriesInManifestOrder) {
-  dh_ = parse("/set mode=0600\na size=12\n");
+  dh_ = testing::ParseText("/set mode=0600\na size=12\n");
   std::reverse(dh_->Entries.begin(), dh_->Entries.end());
   Validation r = Check(root_, *dh_, nullptr);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   // Without sorting a would come before its "/set" and pass.
-  EXPECT_EQ(texts(r.result), Strings{R"("a": keyword "mode": expected 0600; got 0644)"});
+  EXPECT_EQ(testing::FailureTexts(r.result),
+            Strings{R"("a": keyword "mode": expected 0600; got 0644)"});
   EXPECT_EQ(dh_->Entries.front()->Name, "/set");
 }
 
@@ -325,12 +309,13 @@ TEST_F(CheckTest, ComparesEachAttributeAlone) {
   const Strings xattrs = {"xattrs"};
   Validation r = check("a xattr.user.a=MQ== xattrs.user.b=Mg==", nullptr);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
-  EXPECT_EQ(texts(r.result), Strings{});
+  EXPECT_EQ(testing::FailureTexts(r.result), Strings{});
 
   r = check("a size=0 xattr.user.b=MQ== xattrs.user.a=MQ== xattr.user.c=MQ==", &xattrs);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
-  EXPECT_EQ(texts(r.result), (Strings{R"("a": keyword "xattr": expected MQ==; got Mg==)",
-                                      R"("a": keyword "xattr": expected MQ==; got )"}));
+  EXPECT_EQ(testing::FailureTexts(r.result),
+            (Strings{R"("a": keyword "xattr": expected MQ==; got Mg==)",
+                     R"("a": keyword "xattr": expected MQ==; got )"}));
 }
 
 // As an ordinary user also when the tests run as root, who reads anything.
@@ -339,7 +324,7 @@ TEST_F(CheckTest, UnreadableFileFailsOnlyForContents) {
   testing::AsOrdinaryUser([&] {
     Validation r = check("a type=file size=12 mode=0 time=1500000000.250000000", nullptr);
     ASSERT_TRUE(r.err.ok()) << r.err.message();
-    EXPECT_EQ(texts(r.result), Strings{});
+    EXPECT_EQ(testing::FailureTexts(r.result), Strings{});
 
     r = check("a size=12 md5digest=00", nullptr);
     EXPECT_EQ(r.err.message(), "open a: Permission denied");
@@ -361,10 +346,10 @@ TEST_F(CheckTest, ReportsMissingAndExtraObjects) {
       "d type=dir\n    c size=1\n..\n..\n";
   Validation r = check(manifest, nullptr);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
-  EXPECT_EQ(texts(r.result), Strings{});
-  EXPECT_EQ(paths(r.result.Missing),
+  EXPECT_EQ(testing::FailureTexts(r.result), Strings{});
+  EXPECT_EQ(testing::EntryPaths(r.result.Missing),
             (Strings{"gone2", "gone", "gone/f", "gone/inner", "gone/inner/g"}));
-  ASSERT_EQ(paths(r.result.Extra), (Strings{"b", "z\tz", "d/p", "d/sub"}));
+  ASSERT_EQ(testing::EntryPaths(r.result.Extra), (Strings{"b", "z\tz", "d/p", "d/sub"}));
   const Entry& fifo = r.result.Extra[2];
   EXPECT_EQ(fifo.Pos, -1);
   EXPECT_EQ(fifo.Raw, "");
@@ -375,13 +360,13 @@ TEST_F(CheckTest, ReportsMissingAndExtraObjects) {
   EXPECT_EQ(r.result.Extra[1].Name, "z\\011z");
 
   r = check(manifest, nullptr, "", {.reportExtra = false});
-  EXPECT_EQ(paths(r.result.Extra), Strings{});
+  EXPECT_EQ(testing::EntryPaths(r.result.Extra), Strings{});
   EXPECT_EQ(r.result.Missing.size(), 5u);
 
   // Full-path lines list what their directories hold, wherever they stand.
   r = check(". type=dir\n./d type=dir\n./a\n./b\n./x\\040y\n./d/c\n./z\\011z\n", nullptr);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
-  EXPECT_EQ(paths(r.result.Extra), (Strings{"d/p", "d/sub"}));
+  EXPECT_EQ(testing::EntryPaths(r.result.Extra), (Strings{"d/p", "d/sub"}));
 }
 
 TEST_F(CheckTest, ValuelessKeywords) {
@@ -422,17 +407,17 @@ TEST_F(CheckTest, ValuelessKeywords) {
   for (const Case& c : cases) {
     Validation r = check(c.manifest, nullptr, "", c.options);
     ASSERT_TRUE(r.err.ok()) << c.name << ": " << r.err.message();
-    EXPECT_EQ(texts(r.result), c.failures) << c.name;
-    EXPECT_EQ(paths(r.result.Missing), c.missing) << c.name;
-    EXPECT_EQ(paths(r.result.Extra), c.extra) << c.name;
+    EXPECT_EQ(testing::FailureTexts(r.result), c.failures) << c.name;
+    EXPECT_EQ(testing::EntryPaths(r.result.Missing), c.missing) << c.name;
+    EXPECT_EQ(testing::EntryPaths(r.result.Extra), c.extra) << c.name;
   }
 }
 
 // Everything a check gives, as the reports show it.
 std::string outcome(const Validation& v) {
   std::string text = FormatReport("json", v.result);
-  for (const std::string& p : paths(v.result.Missing)) text += p + " missing\n";
-  for (const std::string& p : paths(v.result.Extra)) text += p + " extra\n";
+  for (const std::string& p : testing::EntryPaths(v.result.Missing)) text += p + " missing\n";
+  for (const std::string& p : testing::EntryPaths(v.result.Extra)) text += p + " extra\n";
   return text + "error: " + v.err.message() + "\n";
 }
 

@@ -49,6 +49,14 @@ ErrorOr<bool> Source::Ensure(size_t n) {
   return true;
 }
 
+Error ReadMore(Source& in, bool& eof, std::string_view format) {
+  if (eof) return Error::Msg(std::string(format) + ": unexpected end of data");
+  ErrorOr<bool> more = in.Fill();
+  if (!more.ok()) return more.error();
+  eof = !more.value();
+  return Error();
+}
+
 ErrorOr<bool> NextMember(Source& in, size_t magicSize, StartTest isStart, std::string_view format,
                          std::string_view member) {
   ErrorOr<bool> any = in.Ensure(1);

@@ -71,10 +71,7 @@ Error DecodeBzip2(Source& in, Sink& out) {
       if (ret == BZ_STREAM_END) break;
       if (ret != BZ_OK) return bzip2Error(ret);
       if (consumed == 0 && produced == 0) {
-        if (eof) return Error::Msg("bzip2: unexpected end of data");
-        ErrorOr<bool> more = in.Fill();
-        if (!more.ok()) return more.error();
-        eof = !more.value();
+        if (Error err = ReadMore(in, eof, "bzip2"); !err.ok()) return err;
       }
     }
     // Parallel compressors (pbzip2, lbzip2) write one stream after another.

@@ -111,11 +111,7 @@ Error DecodeGzip(Source& in, Sink& out) {
       if (ret != ISAL_DECOMP_OK) return gzipError(ret);
       if (state->block_state == ISAL_BLOCK_FINISH) return true;
       if (consumed == 0 && produced == 0) {
-        if (eof) return Error::Msg("gzip: unexpected end of data");
-        // Nothing could be done with what is buffered: read more after it.
-        ErrorOr<bool> more = in.Fill();
-        if (!more.ok()) return more.error();
-        eof = !more.value();
+        if (Error err = ReadMore(in, eof, "gzip"); !err.ok()) return err;
       }
       return false;
     });

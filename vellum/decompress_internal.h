@@ -66,6 +66,11 @@ using StartTest = bool (*)(std::span<const uint8_t> bytes);
 ErrorOr<bool> NextMember(Source& in, size_t magicSize, StartTest isStart, std::string_view format,
                          std::string_view member);
 
+// When a decoder could do nothing with the bytes available: reads more
+// input after them, setting eof once the input has ended; stalling again
+// after that fails with "<format>: unexpected end of data".
+Error ReadMore(Source& in, bool& eof, std::string_view format);
+
 // The magic numbers, shared by the sniffing and NextMember.
 bool IsGzipStart(std::span<const uint8_t> bytes);   // 3 bytes
 bool IsBzip2Start(std::span<const uint8_t> bytes);  // 10 bytes

@@ -66,10 +66,7 @@ Error DecodeLz4(Source& in, Sink& out) {
       out.Commit(produced);
       if (hint == 0) break;
       if (consumed == 0 && produced == 0) {
-        if (eof) return Error::Msg("lz4: unexpected end of data");
-        ErrorOr<bool> more = in.Fill();
-        if (!more.ok()) return more.error();
-        eof = !more.value();
+        if (Error err = ReadMore(in, eof, "lz4"); !err.ok()) return err;
       }
     }
     ErrorOr<bool> next = NextMember(in, 4, IsLz4Start, "lz4", "frame");

@@ -1,7 +1,6 @@
 #include "vellum/parse.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "vellum/keywords.h"
 #include "vellum/path.h"
+#include "vellum/space.h"
 
 namespace vellum {
 namespace {
@@ -86,57 +86,6 @@ Error LineReader::fill() {
   return Error();
 }
 
-// White space is every character with the Unicode White_Space property in
-// UTF-8; a byte that is not valid UTF-8 is not white space. Each such
-// character is a fixed byte sequence that starts with a lead byte, and a lead
-// byte never occurs inside another valid character, so a character can be
-// recognised wherever its sequence starts.
-enum ByteClass : unsigned char { kNotSpace, kAsciiSpace, kMaybeSpace };
-
-constexpr std::array<ByteClass, 256> kByteClass = [] {
-  std::array<ByteClass, 256> cls{};
-  for (char c : {' ', '\t', '\n', '\v', '\f', '\r'})
-    cls[static_cast<unsigned char>(c)] = kAsciiSpace;
-  for (unsigned char lead : {0xC2, 0xE1, 0xE2, 0xE3}) cls[lead] = kMaybeSpace;
-  return cls;
-}();
-
-// The width of the multi-byte white-space character at p, or 0: U+0085,
-// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-size_t multiByteSpaceWidth(const unsigned char* p, const unsigned char* end) {
-  const size_t left = static_cast<size_t>(end - p);
-  if (left < 2) return 0;
-  switch (p[0]) {
-    case 0xC2:
-      return p[1] == 0x85 || p[1] == 0xA0 ? 2 : 0;
-    case 0xE1:
-      return left >= 3 && p[1] == 0x9A && p[2] == 0x80 ? 3 : 0;
-    case 0xE2:
-      if (left < 3) return 0;
-      if (p[1] == 0x80) {
-        const unsigned char c = p[2];
-        return (c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF ? 3 : 0;
-      }
-      return p[1] == 0x81 && p[2] == 0x9F ? 3 : 0;
-    case 0xE3:
-      return left >= 3 && p[1] == 0x80 && p[2] == 0x80 ? 3 : 0;
-    default:
-      return 0;
-  }
-}
-
-// The width of the white-space character at p (p < end), or 0.
-inline size_t spaceWidth(const unsigned char* p, const unsigned char* end) {
-  switch (kByteClass[*p]) {
-    case kNotSpace:
-      return 0;
-    case kAsciiSpace:
-      return 1;
-    default:
-      return multiByteSpaceWidth(p, end);
-  }
-}
-
 // Fields of s: the pieces between runs of white space. With limit set, stops
 // after that many fields.
 void splitFields(std::string_view s, std::vector<std::string_view>* fields, size_t limit = 0) {
@@ -144,10 +93,10 @@ void splitFields(std::string_view s, std::vector<std::string_view>* fields, size
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
   while (p < end) {
-    for (size_t w; p < end && (w = spaceWidth(p, end)) != 0;) p += w;
+    for (size_t w; p < end && (w = SpaceWidth(p, end)) != 0;) p += w;
     if (p == end) return;
     const auto* start = p;
-    while (p < end && (kByteClass[*p] == kNotSpace || spaceWidth(p, end) == 0)) ++p;
+    while (p < end && (!MaybeSpace(*p) || SpaceWidth(p, end) == 0)) ++p;
     fields->emplace_back(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
     if (fields->size() == limit) return;
   }

@@ -52,18 +52,29 @@ inline size_t multiByteSpaceWidth(const unsigned char* p, size_t left) {
 
 }  // namespace space_internal
 
-// The width in bytes of the white-space character that starts at s[i]
-// (i < s.size()), or 0 when none does.
-inline size_t SpaceWidthAt(std::string_view s, size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+// False when byte c cannot start a white-space character: the quick test
+// for the bytes of a field.
+inline bool MaybeSpace(unsigned char c) {
+  return space_internal::kByteClass[c] != space_internal::kNotSpace;
+}
+
+// The width in bytes of the white-space character that starts at p
+// (p < end), or 0 when none does.
+inline size_t SpaceWidth(const unsigned char* p, const unsigned char* end) {
   switch (space_internal::kByteClass[*p]) {
     case space_internal::kNotSpace:
       return 0;
     case space_internal::kAsciiSpace:
       return 1;
     default:
-      return space_internal::multiByteSpaceWidth(p, s.size() - i);
+      return space_internal::multiByteSpaceWidth(p, static_cast<size_t>(end - p));
   }
+}
+
+// The same for the character that starts at s[i] (i < s.size()).
+inline size_t SpaceWidthAt(std::string_view s, size_t i) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+  return SpaceWidth(begin + i, begin + s.size());
 }
 
 // The width of the white-space character that ends s, or 0.

@@ -36,11 +36,6 @@ std::string archiveValue(const KeyVals& pairs, std::string_view canonical) {
   return joined;
 }
 
-// A manifest time value as tar_time writes it: whole seconds, nine zeros.
-std::string tarTimePair(std::string_view timeValue) {
-  return "tar_time=" + std::string(timeValue.substr(0, timeValue.find('.'))) + ".000000000";
-}
-
 // The walk's state: the current directory, the "/set" in force, the
 // directories the manifest opened that the archive does not hold (their ".."
 // lines close nothing in the tree) and whether ".." has climbed above the
@@ -48,7 +43,7 @@ std::string tarTimePair(std::string_view timeValue) {
 class ArchiveWalk {
  public:
   ArchiveWalk(const ArchiveTree& tree, const std::vector<std::string>* keywords)
-      : tree_(tree), cur_(tree.root()), keywords_(keywords), seen_(tree.size(), false) {
+      : tree_(tree), cur_(tree.root()), known_(keywords), seen_(tree.size(), false) {
     // The root stands for the validated root throughout: never extra.
     seen_[0] = true;
   }
@@ -218,8 +213,9 @@ class ArchiveWalk {
         pair = tarPair_;
         name = "tar_time";
       }
-      if (!KeywordFuncs().contains(std::string(name))) return unknownKeywordError(name, pathname);
-      if (!keywordSelected(name, keywords_)) continue;
+      const KnownKeyword k = known_.find(name);
+      if (k.func == nullptr) return unknownKeywordError(name, pathname);
+      if (!k.selected) continue;
       if (!tarpath) tarpath = tree_.path(&node);
       // What the archive entry does not carry compares as an empty value,
       // but for the link count: a member that no hard link names has one
@@ -240,7 +236,7 @@ class ArchiveWalk {
   const Entry* set_ = nullptr;
   bool outOfTree_ = false;
   int absentDepth_ = 0;  // open manifest directories without a node
-  const std::vector<std::string>* keywords_;
+  KeywordCache known_;   // the manifest's names against the keyword list
   PathCache paths_;
   SkippedDirectories skipped_;
   NamedPairs setPairs_;                     // of set_

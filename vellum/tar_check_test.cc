@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/manifests.h"
 #include "vellum/check.h"
 #include "vellum/io.h"
 #include "vellum/parse.h"
@@ -17,28 +18,6 @@ namespace vellum {
 namespace {
 
 using Strings = std::vector<std::string>;
-
-std::unique_ptr<DirectoryHierarchy> parse(std::string_view text) {
-  StringReader r(text);
-  ErrorOr<std::unique_ptr<DirectoryHierarchy>> dh = ParseSpec(r);
-  if (!dh.ok()) ADD_FAILURE() << dh.error().message();
-  return dh.ok() ? std::move(dh).value() : std::make_unique<DirectoryHierarchy>();
-}
-
-Strings texts(const Result& r) {
-  Strings out;
-  for (const Failure& f : r.Failures) out.push_back(f.String());
-  return out;
-}
-
-Strings paths(const std::vector<Entry>& entries) {
-  Strings out;
-  for (const Entry& e : entries) {
-    ErrorOr<std::string> p = e.Path();
-    out.push_back(p.ok() ? p.value() : "<" + p.error().message() + ">");
-  }
-  return out;
-}
 
 // An archive tree made by hand. Every node carries the pairs a member owned
 // by root would: "type=file uid=0 gid=0" unless its own pairs say otherwise.
@@ -79,7 +58,7 @@ struct TarOutcome {
 TarOutcome tarCheck(ArchiveTree& tree, std::string_view manifest, const Strings* keywords,
                     const CheckOptions& options = {}) {
   TarOutcome out;
-  out.manifest = parse(manifest);
+  out.manifest = testing::ParseText(manifest);
   Validation v = tarCheckTree(tree.tree(), *out.manifest, keywords, options);
   out.result = std::move(v.result);
   out.err = std::move(v.err);
@@ -107,11 +86,11 @@ TEST_F(TarCheckTest, MatchingManifestLeavesNothingAndTheTreeUnchanged) {
   for (int round = 0; round < 2; ++round) {
     TarOutcome out = tarCheck(tree_, manifest, nullptr);
     ASSERT_TRUE(out.err.ok()) << out.err.message();
-    EXPECT_EQ(texts(out.result), Strings{});
+    EXPECT_EQ(testing::FailureTexts(out.result), Strings{});
     EXPECT_EQ(names(out.result.Missing), Strings{});
     EXPECT_EQ(names(out.result.Extra), Strings{});
     out = tarCheck(tree_, ". type=dir\n", nullptr);
-    EXPECT_EQ(paths(out.result.Extra), (Strings{"a", "d/f", "d"}));
+    EXPECT_EQ(testing::EntryPaths(out.result.Extra), (Strings{"a", "d/f", "d"}));
   }
 }
 
@@ -122,8 +101,9 @@ TEST_F(TarCheckTest, RecordsDifferencesAndMissingEntriesAndGoesOn) {
                             nullptr);
   ASSERT_TRUE(out.err.ok()) << out.err.message();
   // The archive's uid comes from the set its node points at.
-  EXPECT_EQ(texts(out.result), (Strings{R"("a": keyword "uid": expected 5; got 0)",
-                                        R"("d/f": keyword "size": expected 0; got 12)"}));
+  EXPECT_EQ(testing::FailureTexts(out.result),
+            (Strings{R"("a": keyword "uid": expected 5; got 0)",
+                     R"("d/f": keyword "size": expected 0; got 12)"}));
   ASSERT_EQ(names(out.result.Missing), Strings{"zz"});
   ASSERT_NE(out.result.Missing[0].Parent, nullptr);
   EXPECT_EQ(out.result.Missing[0].Parent->Name, ".");
@@ -131,12 +111,13 @@ TEST_F(TarCheckTest, RecordsDifferencesAndMissingEntriesAndGoesOn) {
 }
 
 TEST_F(TarCheckTest, FollowsSetAndUnsetInManifestOrder) {
-  auto manifest = parse("/set uid=5\n. type=dir\n    a size=3\n/unset uid\nd type=dir\n    f\n");
+  auto manifest =
+      testing::ParseText("/set uid=5\n. type=dir\n    a size=3\n/unset uid\nd type=dir\n    f\n");
   std::reverse(manifest->Entries.begin(), manifest->Entries.end());
   Validation v = tarCheckTree(tree_.tree(), *manifest, nullptr, {});
   ASSERT_TRUE(v.err.ok()) << v.err.message();
-  EXPECT_EQ(texts(v.result), (Strings{R"(".": keyword "uid": expected 5; got 0)",
-                                      R"("a": keyword "uid": expected 5; got 0)"}));
+  EXPECT_EQ(testing::FailureTexts(v.result), (Strings{R"(".": keyword "uid": expected 5; got 0)",
+                                                      R"("a": keyword "uid": expected 5; got 0)"}));
 }
 
 TEST(TarCheckExtraTest, ListsUnmatchedNodesFilesFirst) {
@@ -146,7 +127,7 @@ TEST(TarCheckExtraTest, ListsUnmatchedNodesFilesFirst) {
   ArchiveNode* d = tree.dir(tree.root(), "d");
   tree.file(d, "x", {"size=1"});
   TarOutcome out = tarCheck(tree, ". type=dir\n", nullptr);
-  EXPECT_EQ(paths(out.result.Extra), (Strings{"c", "b", "d/x", "d"}));
+  EXPECT_EQ(testing::EntryPaths(out.result.Extra), (Strings{"c", "b", "d/x", "d"}));
   out = tarCheck(tree, ". type=dir\n", nullptr, {.reportExtra = false});
   EXPECT_EQ(names(out.result.Extra), Strings{});
 }
@@ -155,15 +136,16 @@ TEST_F(TarCheckTest, EmptyKeywordListComparesNothingButStillMatches) {
   const Strings none = {};
   TarOutcome out = tarCheck(tree_, ". type=dir\n    a size=0\n    zz size=1\n", &none);
   ASSERT_TRUE(out.err.ok()) << out.err.message();
-  EXPECT_EQ(texts(out.result), Strings{});
+  EXPECT_EQ(testing::FailureTexts(out.result), Strings{});
   EXPECT_EQ(names(out.result.Missing), Strings{"zz"});
-  EXPECT_EQ(paths(out.result.Extra), (Strings{"d/f", "d"}));
+  EXPECT_EQ(testing::EntryPaths(out.result.Extra), (Strings{"d/f", "d"}));
 }
 
 TEST_F(TarCheckTest, FullPathIsFoundFromTheRoot) {
   TarOutcome out =
       tarCheck(tree_, ". type=dir\nd type=dir\n    d/f size=0\n    d/a size=1\n", nullptr);
-  EXPECT_EQ(texts(out.result), Strings{R"("d/f": keyword "size": expected 0; got 12)"});
+  EXPECT_EQ(testing::FailureTexts(out.result),
+            Strings{R"("d/f": keyword "size": expected 0; got 12)"});
   EXPECT_EQ(names(out.result.Missing), Strings{"d/a"});
 }
 
@@ -197,7 +179,9 @@ TEST(TarCheckParentTest, ClimbingAboveTheRootKeepsThePartialResult) {
     tree.file(tree.root(), "a", {"size=3"});
     TarOutcome out = tarCheck(tree, c.manifest, nullptr);
     EXPECT_EQ(out.err.message(), c.want);
-    EXPECT_EQ(texts(out.result), Strings{R"("a": keyword "size": expected 0; got 3)"}) << c.want;
+    EXPECT_EQ(testing::FailureTexts(out.result),
+              Strings{R"("a": keyword "size": expected 0; got 3)"})
+        << c.want;
   }
 }
 
@@ -210,7 +194,8 @@ TEST_F(TarCheckTest, ErrorsKeepThePartialResult) {
 
   out = tarCheck(tree_, "a size=0\nb\\q size=0\n", nullptr);
   EXPECT_EQ(out.err.message(), R"(failed to decode: "b\\q")");
-  EXPECT_EQ(texts(out.result), Strings{R"("a": keyword "size": expected 0; got 3)"});
+  EXPECT_EQ(testing::FailureTexts(out.result),
+            Strings{R"("a": keyword "size": expected 0; got 3)"});
 }
 
 // A directory the archive lacks is missing with everything listed below it,
@@ -221,8 +206,9 @@ TEST_F(TarCheckTest, MissingDirectoryTakesItsContents) {
                             "    a size=0\nd type=dir\n    f size=12\n..\n..\n",
                             nullptr);
   ASSERT_TRUE(out.err.ok()) << out.err.message();
-  EXPECT_EQ(paths(out.result.Missing), (Strings{"gone", "gone/x", "gone/sub"}));
-  EXPECT_EQ(texts(out.result), Strings{R"("a": keyword "size": expected 0; got 3)"});
+  EXPECT_EQ(testing::EntryPaths(out.result.Missing), (Strings{"gone", "gone/x", "gone/sub"}));
+  EXPECT_EQ(testing::FailureTexts(out.result),
+            Strings{R"("a": keyword "size": expected 0; got 3)"});
   EXPECT_EQ(names(out.result.Extra), Strings{});
 }
 
@@ -256,8 +242,8 @@ TEST_F(TarCheckTest, ValuelessKeywords) {
     tree.file(d, "f", {"size=12", "type=file"});
     TarOutcome out = tarCheck(tree, c.manifest, nullptr);
     ASSERT_TRUE(out.err.ok()) << c.name << ": " << out.err.message();
-    EXPECT_EQ(texts(out.result), c.failures) << c.name;
-    EXPECT_EQ(paths(out.result.Missing), c.missing) << c.name;
+    EXPECT_EQ(testing::FailureTexts(out.result), c.failures) << c.name;
+    EXPECT_EQ(testing::EntryPaths(out.result.Missing), c.missing) << c.name;
     EXPECT_EQ(names(out.result.Extra), c.extra) << c.name;
   }
 }
@@ -276,22 +262,25 @@ TEST(TarCheckKeywordTest, AliasesAndAttributesCompareByMeaning) {
                             "b xattr.user.b=Mg== xattr.user.a=MQ==\n",
                             &selected);
   ASSERT_TRUE(out.err.ok()) << out.err.message();
-  EXPECT_EQ(texts(out.result), (Strings{R"("a": keyword "sha256digest": expected 000; got def)",
-                                        R"("a": keyword "xattrs": expected eA==; got MQ==)",
-                                        R"("a": keyword "xattr": expected MQ==; got )"}));
+  EXPECT_EQ(testing::FailureTexts(out.result),
+            (Strings{R"("a": keyword "sha256digest": expected 000; got def)",
+                     R"("a": keyword "xattrs": expected eA==; got MQ==)",
+                     R"("a": keyword "xattr": expected MQ==; got )"}));
 
   // Archives carry tar_time, so time compares in whole seconds; what the
   // archive does not carry compares as an empty value, a directory's size
   // not at all.
   out = tarCheck(tree, "a time=5.3 md5digest=ABC uname=root\n. type=dir size=4096\n", nullptr);
   ASSERT_TRUE(out.err.ok()) << out.err.message();
-  EXPECT_EQ(texts(out.result), Strings{R"("a": keyword "uname": expected root; got )"});
+  EXPECT_EQ(testing::FailureTexts(out.result),
+            Strings{R"("a": keyword "uname": expected root; got )"});
   out = tarCheck(tree, "a time=9.0 nlink=1\n", nullptr);
-  EXPECT_EQ(texts(out.result),
+  EXPECT_EQ(testing::FailureTexts(out.result),
             Strings{R"("a": keyword "tar_time": expected 9.000000000; got 5.000000000)"});
   // A member that no hard link names has one name.
   out = tarCheck(tree, "a nlink=2\n", nullptr);
-  EXPECT_EQ(texts(out.result), Strings{R"("a": keyword "nlink": expected 2; got 1)"});
+  EXPECT_EQ(testing::FailureTexts(out.result),
+            Strings{R"("a": keyword "nlink": expected 2; got 1)"});
 }
 
 }  // namespace

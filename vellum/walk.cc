@@ -73,8 +73,6 @@ constexpr size_t kContentsBuffer = 256 << 10;
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-int retrying(auto call) { return RetryOnInterrupt(call); }
-
 // A directory held open; shared by the jobs that reach objects through it,
 // and closed when the last of them is done.
 class DirHandle {
@@ -120,8 +118,9 @@ Listing listDirectory(const DirRef& parent, const std::string& name, const std::
                       const std::string& prefix, std::atomic<size_t>& open) {
   Listing out;
   const int fd =
-      parent ? retrying([&] { return ::openat(parent->fd(), name.c_str(), kDirectoryFlags); })
-             : retrying([&] { return ::open(path.c_str(), kDirectoryFlags); });
+      parent
+          ? RetryOnInterrupt([&] { return ::openat(parent->fd(), name.c_str(), kDirectoryFlags); })
+          : RetryOnInterrupt([&] { return ::open(path.c_str(), kDirectoryFlags); });
   if (fd < 0) {
     --open;
     out.err = Error::Sys("open", path, errno);
@@ -576,8 +575,8 @@ class Walker {
     levels_.pop_back();
     if (levels_.empty() || levels_.back().dir) return;
     Level& up = levels_.back();
-    const int fd =
-        retrying([&] { return ::openat(below->fd(), "..", kDirectoryFlags & ~O_NOFOLLOW); });
+    const int fd = RetryOnInterrupt(
+        [&] { return ::openat(below->fd(), "..", kDirectoryFlags & ~O_NOFOLLOW); });
     if (fd < 0) {
       fail(Error::Sys("open", up.path, errno));
       return;

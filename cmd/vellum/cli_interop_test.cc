@@ -70,10 +70,6 @@ void makeSampleTree(FixtureTree& t) {
   stamp(t);
 }
 
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
 // Go's %q text at the start of q back to its bytes, for the escapes the
 // reports use; *rest gets what follows the closing quote.
 std::string unquote(std::string_view q, std::string_view* rest) {
@@ -220,7 +216,7 @@ TEST_P(PeerManifestValidates, TheTreeItDescribes) {
   ProcessResult made = peer.make(tree.root());
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string manifestPath = scratch.Path("manifest");
-  writeFile(manifestPath, made.out);
+  testing::WriteFile(manifestPath, made.out);
   ProcessResult r = RunVellum({"-f", manifestPath, "-p", tree.root()});
   EXPECT_EQ(r.status, 0) << made.out;
   EXPECT_EQ(r.out, "");
@@ -243,7 +239,7 @@ TEST(SameChange, IsSeenAlikeByMtreeAndVellum) {
   } cases[] = {
       {"nothing", [](FixtureTree&) {}, {}, false},
       {"contents of the same size and time",
-       [](FixtureTree& t) { writeFile(t.Path("d/f"), "INNER DATA"); },
+       [](FixtureTree& t) { testing::WriteFile(t.Path("d/f"), "INNER DATA"); },
        {"d/f"}},
       // a and d/hard are one file.
       {"mode", [](FixtureTree& t) { ASSERT_TRUE(t.Mode("a", 0600)); }, {"a", "d/hard"}},
@@ -285,7 +281,7 @@ TEST(SameChange, IsSeenAlikeByMtreeAndVellum) {
     ProcessResult made = RunProcess({kMtree, "-c", "-K", "sha256", "-p", tree.root()});
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string manifestPath = scratch.Path("manifest");
-    writeFile(manifestPath, made.out);
+    testing::WriteFile(manifestPath, made.out);
     c.change(tree);
     stamp(tree);
 
@@ -323,7 +319,7 @@ TEST(VellumManifest, ValidatesHardNamesWithMtree) {
   ProcessResult made = RunVellum({"-c", "-p", tree.root()});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string manifestPath = scratch.Path("manifest");
-  writeFile(manifestPath, made.out);
+  testing::WriteFile(manifestPath, made.out);
   ProcessResult r = RunProcess({kMtree, "-f", manifestPath, "-p", tree.root()});
   EXPECT_EQ(r.status, 0) << made.out;
   EXPECT_EQ(r.out, "");

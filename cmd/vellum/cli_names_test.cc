@@ -34,10 +34,6 @@ std::vector<std::string> allHardNames() {
   return names;
 }
 
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
 // Every line but a comment holds printable ASCII only, so that each name and
 // value is one token whatever bytes it stands for.
 ::testing::AssertionResult encodedThroughout(const std::string& manifest) {
@@ -96,7 +92,7 @@ TEST(HardNames, RoundTripThroughADirectory) {
     ASSERT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(made.err, "");
     EXPECT_TRUE(encodedThroughout(made.out));
-    writeFile(manifestPath, made.out);
+    testing::WriteFile(manifestPath, made.out);
     ProcessResult r = RunVellum({"-f", manifestPath, "-p", tree.root()});
     EXPECT_EQ(r.status, 0) << made.out;
     EXPECT_EQ(r.out, "");
@@ -119,7 +115,7 @@ TEST(HardNames, ExtendedAttributeNamesRoundTrip) {
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_TRUE(encodedThroughout(made.out));
   const std::string manifestPath = scratch.Path("manifest");
-  writeFile(manifestPath, made.out);
+  testing::WriteFile(manifestPath, made.out);
   ProcessResult r = RunVellum({"-f", manifestPath, "-p", tree.root()});
   EXPECT_EQ(r.status, 0) << made.out;
   EXPECT_EQ(r.out, "");
@@ -167,7 +163,7 @@ TEST(HardNames, RoundTripThroughAnArchive) {
   EXPECT_EQ(made.err, "");
   EXPECT_TRUE(encodedThroughout(made.out));
   const std::string manifestPath = work.Path("manifest");
-  writeFile(manifestPath, made.out);
+  testing::WriteFile(manifestPath, made.out);
   ProcessResult r = RunVellum({"-f", manifestPath, "-T", archive});
   EXPECT_EQ(r.status, 0) << made.out;
   EXPECT_EQ(r.out, "");
@@ -288,7 +284,7 @@ TEST(ManifestNames, NeverLeaveTheRoot) {
       ASSERT_TRUE(parent.File("R/d/x", "x", 0644));
     }
     const std::string manifestPath = scratch.Path("manifest");
-    writeFile(manifestPath, c.manifest);
+    testing::WriteFile(manifestPath, c.manifest);
     OpenWatch watch(parent.root(), "R");
     ASSERT_TRUE(watch.ok());
 

@@ -32,7 +32,7 @@ constexpr char kOtherSHA256[] = "7e4fa2eb8c7ac089739d5defc4489fad68a100d92082ca3
 
 // Writes text to a file of the directory dir and returns its path.
 std::string save(const FixtureTree& dir, const std::string& name, const std::string& text) {
-  std::ofstream(dir.Path(name), std::ios::binary) << text;
+  testing::WriteFile(dir.Path(name), text);
   return dir.Path(name);
 }
 

@@ -1,0 +1,24 @@
+// Manifests and validation results in the forms tests compare them in.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vellum/check.h"
+#include "vellum/entry.h"
+
+namespace vellum::testing {
+
+// The hierarchy that text parses to; a parse error fails the running test
+// and gives an empty hierarchy.
+std::unique_ptr<DirectoryHierarchy> ParseText(std::string_view text);
+
+// The text form of each failure of r, in order.
+std::vector<std::string> FailureTexts(const Result& r);
+
+// The path of each entry, or "<error text>" for one whose path fails.
+std::vector<std::string> EntryPaths(const std::vector<Entry>& entries);
+
+}  // namespace vellum::testing
