@@ -99,6 +99,16 @@ RootDirectory::Place RootDirectory::Locate(std::string_view rel) {
   return out;
 }
 
+RootDirectory::Place RootDirectory::LocateDirectory(std::string_view dir) {
+  Place out;
+  if (directory(dir) < 0) {
+    out.errnum = errno;
+  } else {
+    out.dir = dirFd_;
+  }
+  return out;
+}
+
 int RootDirectory::Lstat(std::string_view rel, struct stat& st, Location& where) {
   const size_t slash = rel.rfind('/');
   const std::string_view dir =

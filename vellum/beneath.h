@@ -72,6 +72,9 @@ class RootDirectory {
     std::string_view leaf;
   };
   Place Locate(std::string_view rel);
+  // The directory dir itself (relative as for Lstat, "." for the root) held
+  // open, as Locate gives it for the objects in it; the leaf is empty.
+  Place LocateDirectory(std::string_view dir);
 
   // A descriptor of the directory rel opened for listing, owned by the
   // caller, or -1 with errno set (as Lstat). known, the lstat information

@@ -112,6 +112,17 @@ std::string_view lookupPath(std::string_view path) {
   return path.empty() ? std::string_view(".") : path;
 }
 
+// The "/set" line in force, as the jobs of the lines under it share it.
+struct SetInForce {
+  explicit SetInForce(const std::vector<std::string>& keywords) : texts(keywords) {
+    pairs.assign(texts);
+  }
+  SetInForce(const SetInForce&) = delete;
+  SetInForce& operator=(const SetInForce&) = delete;
+  std::vector<std::string> texts;
+  NamedPairs pairs;  // views into texts
+};
+
 // One pair of a line to compare, as the calling thread resolved it.
 struct PairToCompare {
   std::string_view pair;  // into the job's own copies
@@ -134,9 +145,41 @@ struct LineJob {
   // owns it when the caller let it go.
   const Entry* line = nullptr;
   std::unique_ptr<Entry> copy;
-  std::shared_ptr<const std::vector<std::string>> setTexts;  // of the "/set" in force
-  std::vector<PairToCompare> pairs;                          // views into line and setTexts
-  Progress* progress = nullptr;                              // counts what is done, when set
+  std::shared_ptr<const SetInForce> set;  // the "/set" in force
+  std::vector<PairToCompare> pairs;       // views into line and set
+  Progress* progress = nullptr;           // counts what is done, when set
+};
+
+// What the lines directly in one open directory share: its path, its
+// descriptor, and the names listed in it.
+struct LineDirectory {
+  std::string path;  // as Path gives it
+  std::shared_ptr<const SharedDirectory> dir;
+  int dirErrnum = 0;  // why dir could not be opened
+  SkippedDirectories::Why skipped = SkippedDirectories::Why::kNone;
+  // The decoded names the manifest lists in it, when extras are reported.
+  std::unordered_set<std::string>* listed = nullptr;
+  // False when its lines cannot take the plain way: the directory was
+  // listed already, or its path does not decode.
+  bool plain = true;
+};
+
+// What a worker needs to resolve a line's pairs itself; owned by the check.
+struct LineRules {
+  const KeywordCache* known;  // loaded: shared by the workers
+  bool wholeSeconds;          // time pairs are compared as tar_time
+  Progress* progress;
+};
+
+// A plain line, for a worker to prepare and check: a relative object that
+// is not a directory, whose name needs no decoding, in an open directory
+// whose lines are checked.
+struct PlainLine {
+  const Entry* line;
+  std::unique_ptr<Entry> copy;  // when the caller let the line go
+  std::shared_ptr<const LineDirectory> dir;
+  std::shared_ptr<const SetInForce> set;
+  const LineRules* rules;
 };
 
 // What a line's check found, or a part of the check that needs no worker.
@@ -150,6 +193,7 @@ using Outcomes = std::vector<LineOutcome>;
 // A line for a worker, or an outcome known already, in its place.
 struct Step {
   std::optional<LineJob> job;
+  std::optional<PlainLine> plain;
   LineOutcome known;
 };
 
@@ -169,9 +213,31 @@ class ContentStates {
   std::unordered_map<std::string, std::unique_ptr<ContentDigests>> states_;
 };
 
-// Runs on a worker: examines the object of job (unless that was done) and
-// compares its pairs in order, stopping at the first error.
-LineOutcome runLine(LineJob& job) {
+// The pairs of merged to compare, each with what the check knows of its
+// keyword, into out.
+void resolvePairs(const NamedPairs& merged, const EntryWords& words, const LineRules& rules,
+                  std::vector<PairToCompare>& out) {
+  out.clear();
+  out.reserve(merged.pairs.size());
+  for (size_t i = 0; i < merged.pairs.size(); ++i) {
+    const std::string_view name = merged.names[i];
+    if (IsValuelessKeyword(name)) continue;
+    if (words.nochange && name != "type") continue;
+    PairToCompare& p = out.emplace_back();
+    p.pair = merged.pairs[i];
+    p.name = name;
+    p.known = rules.known->lookup(name);
+    if (rules.wholeSeconds && name == "time") {
+      p.tarPair = tarTimePair(KeyVal(p.pair).Value());
+      p.tarKnown = rules.known->lookup("tar_time");
+    }
+  }
+}
+
+// Runs on a worker: examines the object of job (unless that was done) in
+// dir, job's directory, and compares its pairs in order, stopping at the
+// first error.
+LineOutcome runLine(LineJob& job, const SharedDirectory* dir) {
   LineOutcome out;
   // Counted when done, whatever it found.
   struct Count {
@@ -185,7 +251,7 @@ LineOutcome runLine(LineJob& job) {
     st = *job.st;
   } else {
     int errnum = job.dirErrnum;
-    if (errnum == 0 && ::fstatat(job.dir->fd(), job.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (errnum == 0 && ::fstatat(dir->fd(), job.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       errnum = errno;
     if (errnum != 0) {
       if (!isAbsent(errnum)) {
@@ -197,7 +263,7 @@ LineOutcome runLine(LineJob& job) {
     }
   }
   FileMeta info = FileMetaFromStat(job.leaf, st);
-  if (job.dir) std::get<DiskStatus>(info.origin).dirFd = job.dir->fd();
+  if (dir != nullptr) std::get<DiskStatus>(info.origin).dirFd = dir->fd();
 
   thread_local EntryValues values;
   thread_local ContentStates states;
@@ -236,7 +302,7 @@ LineOutcome runLine(LineJob& job) {
               names.emplace_back(q.name);
           }
           ContentDigests& digests = states.forNames(names);
-          LazyFileReader file(job.dir ? job.dir->fd() : AT_FDCWD, job.leaf, job.path, st.st_dev,
+          LazyFileReader file(dir != nullptr ? dir->fd() : AT_FDCWD, job.leaf, job.path, st.st_dev,
                               st.st_ino);
           thread_local std::unique_ptr<char[]> buffer(new char[kContentsBuffer]);
           if (job.progress != nullptr) job.progress->SetPath(job.path);
@@ -281,6 +347,72 @@ LineOutcome runLine(LineJob& job) {
   return out;
 }
 
+// Runs on a worker: prepares a plain line as the calling thread prepares
+// any other (its path, its pairs in force), then checks it.
+LineOutcome runPlainLine(const PlainLine& plain) {
+  thread_local LineJob job;
+  thread_local NamedPairs own;
+  thread_local NamedPairs merged;
+  const LineDirectory& dir = *plain.dir;
+  const Entry& e = *plain.line;
+  job.line = &e;
+  if (dir.path == ".") {
+    job.path.assign(e.Name);
+  } else {
+    job.path.assign(dir.path).append("/").append(e.Name);
+  }
+  job.leaf.assign(e.Name);
+  job.dirErrnum = dir.dirErrnum;
+  job.st.reset();
+  job.progress = plain.rules->progress;
+  own.assign(e.Keywords);
+  const NamedPairs* inForce = &own;
+  if (plain.set) {
+    mergePairs(plain.set->pairs, own, merged);
+    inForce = &merged;
+  }
+  const EntryWords words = wordsOf(*inForce);
+  job.optional = words.optional;
+  resolvePairs(*inForce, words, *plain.rules, job.pairs);
+  return runLine(job, dir.dir.get());
+}
+
+// Runs a step on a worker: its line's check, or the outcome it holds.
+LineOutcome runStep(Step& step) {
+  if (step.plain) return runPlainLine(*step.plain);
+  if (step.job) return runLine(*step.job, step.job->dir.get());
+  return std::move(step.known);
+}
+
+// True when a manifest name needs no decoding and stays one name in its
+// directory: not empty, not "." or "..", with no "/" and no escape.
+bool isPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\") == std::string_view::npos;
+}
+
+// The value of the first pair of keyword among pairs, if there is one.
+std::optional<std::string_view> firstValue(const std::vector<std::string>& pairs,
+                                           std::string_view keyword) {
+  for (const std::string& kv : pairs) {
+    if (!kv.starts_with(keyword)) continue;
+    const KeyVal pair(kv);
+    if (pair.Keyword() == keyword) return pair.Value();
+  }
+  return std::nullopt;
+}
+
+// The bytes a size value tells, for bounding a batch; 0 when it is not a
+// number.
+int64_t sizeBytes(std::string_view size) {
+  int64_t bytes = 0;
+  for (char c : size) {
+    if (c < '0' || c > '9' || bytes > (int64_t{1} << 40)) break;
+    bytes = bytes * 10 + (c - '0');
+  }
+  return bytes;
+}
+
 // How many directories the lines in flight may hold open: a quarter of the
 // descriptors the process may have, at most 256.
 size_t directoryBudget() {
@@ -311,19 +443,28 @@ class DirectoryCheck {
         streamed_(streamed),
         options_(options),
         wholeSeconds_(keywords != nullptr && inSlice("tar_time", *keywords)),
+        contentsSelected_(keywords == nullptr ||
+                          std::any_of(keywords->begin(), keywords->end(),
+                                      [](const std::string& k) { return ReadsContents(k); })),
         known_(keywords),
+        rules_{&known_, wholeSeconds_, options.progress},
         workers_(options.workers == 0 ? UsableCpus() : options.workers),
         pool_(workers_ > 1 ? workers_ : 0),
-        queue_(pool_, workers_ * kJobsPerWorker) {}
+        queue_(pool_, workers_ * kJobsPerWorker) {
+    known_.loadAll();
+  }
 
   // The "/set" entry in force, or null; it must stay alive while in force.
   void setInForce(const Entry* set) {
-    set_ = set;
     if (set != nullptr) {
-      setTexts_ = std::make_shared<const std::vector<std::string>>(set->Keywords);
-      setPairs_.assign(*setTexts_);
+      set_ = std::make_shared<const SetInForce>(set->Keywords);
+      const std::vector<std::string>& texts = set_->texts;
+      setOpensDirectory_ = firstValue(texts, "type") == std::optional<std::string_view>("dir");
+      setSize_ = sizeBytes(firstValue(texts, "size").value_or(""));
     } else {
-      setTexts_.reset();
+      set_.reset();
+      setOpensDirectory_ = false;
+      setSize_ = 0;
     }
   }
 
@@ -355,6 +496,8 @@ class DirectoryCheck {
       if (ErrorOr<std::string> path = paths_.Path(*dir); path.ok()) listed_.erase(path.value());
     }
     paths_.Forget(dir.get());
+    plainParent_ = nullptr;
+    plainDir_.reset();
     flush();
     if (!parallel()) {
       if (linked(*dir)) anchors_->Append(std::move(dir));
@@ -407,6 +550,15 @@ class DirectoryCheck {
 
  private:
   Error checkLine(const Entry& e, std::unique_ptr<Entry> owned) {
+    if (isPlain(e)) {
+      if (std::shared_ptr<const LineDirectory> dir = plainDirectory(*e.Parent)) {
+        checkPlainLine(e, std::move(owned), std::move(dir));
+        return Error();
+      }
+    }
+    // Any other line may change what the plain lines' directory knows.
+    plainParent_ = nullptr;
+    plainDir_.reset();
     ErrorOr<std::string> path = paths_.Path(e);
     if (!path.ok()) return path.error();
     const std::string& pathname = path.value();
@@ -426,8 +578,8 @@ class DirectoryCheck {
     job.copy = std::move(owned);
     if (set_ != nullptr) {
       ownPairs_.assign(job.line->Keywords);
-      mergePairs(setPairs_, ownPairs_, pairs_);
-      job.setTexts = setTexts_;
+      mergePairs(set_->pairs, ownPairs_, pairs_);
+      job.set = set_;
     } else {
       pairs_.assign(job.line->Keywords);
     }
@@ -479,37 +631,69 @@ class DirectoryCheck {
 
     // The pairs in force, resolved here.
     const NamedPairs& merged = pairs_;
-    job.pairs.reserve(merged.pairs.size());
-    for (size_t i = 0; i < merged.pairs.size(); ++i) {
-      const std::string_view name = merged.names[i];
-      if (IsValuelessKeyword(name)) continue;
-      if (words.nochange && name != "type") continue;
-      PairToCompare p;
-      p.pair = merged.pairs[i];
-      p.name = name;
-      p.known = known_.find(name);
-      if (wholeSeconds_ && name == "time") {
-        p.tarPair = tarTimePair(KeyVal(p.pair).Value());
-        p.tarKnown = known_.find("tar_time");
-      }
-      job.pairs.push_back(std::move(p));
-    }
+    resolvePairs(merged, words, rules_, job.pairs);
     // The bytes a line's job reads bound a batch; a line that reads no
     // contents reads none, and its size pair is not looked for.
     const bool readsContents = std::any_of(job.pairs.begin(), job.pairs.end(), [](const auto& p) {
       return p.known.readsContents && p.known.selected;
     });
-    if (!job.st && readsContents && parallel()) {
-      const std::string_view size = merged.value("size");
-      int64_t bytes = 0;
-      for (char c : size) {
-        if (c < '0' || c > '9' || bytes > (int64_t{1} << 40)) break;
-        bytes = bytes * 10 + (c - '0');
-      }
-      batchBytes_ += bytes;
-    }
-    push(Step{std::move(job), {}});
+    if (!job.st && readsContents && parallel()) batchBytes_ += sizeBytes(merged.value("size"));
+    Step step;
+    step.job = std::move(job);
+    push(std::move(step));
     return Error();
+  }
+
+  // True when e can take the plain way: a relative object that is not a
+  // directory, named plainly, in a directory of the manifest.
+  bool isPlain(const Entry& e) const {
+    if (e.Type != EntryType::RelativeType || e.Parent == nullptr || !isPlainName(e.Name))
+      return false;
+    const std::optional<std::string_view> type = firstValue(e.Keywords, "type");
+    return type ? *type != "dir" : !setOpensDirectory_;
+  }
+
+  // What the plain lines in parent share, or null when they cannot take
+  // the plain way. Kept while the lines of one directory follow each other.
+  std::shared_ptr<const LineDirectory> plainDirectory(const Entry& parent) {
+    if (plainParent_ == &parent) return plainDir_;
+    plainParent_ = &parent;
+    plainDir_.reset();
+    ErrorOr<std::string> path = paths_.Path(parent);
+    if (!path.ok() || listedOrder_.contains(path.value())) return nullptr;
+    auto dir = std::make_shared<LineDirectory>();
+    dir->path = std::move(path).value();
+    dir->skipped = skipped_.within(dir->path);
+    if (dir->skipped == SkippedDirectories::Why::kNone) {
+      RootDirectory::Place place = root_.LocateDirectory(lookupPath(dir->path));
+      dir->dir = std::move(place.dir);
+      dir->dirErrnum = place.errnum;
+      if (options_.reportExtra) dir->listed = &listed_[dir->path];
+    }
+    plainDir_ = std::move(dir);
+    return plainDir_;
+  }
+
+  // Queues the check of a plain line; the worker resolves its pairs.
+  void checkPlainLine(const Entry& e, std::unique_ptr<Entry> owned,
+                      std::shared_ptr<const LineDirectory> dir) {
+    switch (dir->skipped) {
+      case SkippedDirectories::Why::kMissing:
+        addMissing(e);
+        return;
+      case SkippedDirectories::Why::kPassedOver:
+        return;
+      case SkippedDirectories::Why::kNone:
+        break;
+    }
+    if (dir->listed != nullptr) dir->listed->insert(e.Name);
+    if (contentsSelected_ && parallel()) {
+      const std::optional<std::string_view> size = firstValue(e.Keywords, "size");
+      batchBytes_ += size ? sizeBytes(*size) : setSize_;
+    }
+    Step step;
+    step.plain = PlainLine{&e, std::move(owned), std::move(dir), set_, &rules_};
+    push(std::move(step));
   }
 
   void addListedName(std::string dir, std::string name) {
@@ -550,7 +734,7 @@ class DirectoryCheck {
   // taken at once, as the lines come.
   void push(Step step) {
     if (!parallel()) {
-      LineOutcome o = step.job ? runLine(*step.job) : std::move(step.known);
+      LineOutcome o = runStep(step);
       add(o);
       return;
     }
@@ -574,7 +758,7 @@ class DirectoryCheck {
       Outcomes out;
       out.reserve(steps->size());
       for (Step& step : *steps) {
-        out.push_back(step.job ? runLine(*step.job) : std::move(step.known));
+        out.push_back(runStep(step));
         if (!out.back().err.ok()) break;
       }
       return out;
@@ -684,7 +868,9 @@ class DirectoryCheck {
   const bool streamed_;
   const CheckOptions options_;
   const bool wholeSeconds_;
+  const bool contentsSelected_;  // the keyword list has a keyword that reads contents
   KeywordCache known_;
+  const LineRules rules_;
   PathCache paths_;
   SkippedDirectories skipped_;
   // The decoded names the manifest lists in each directory not yet listed.
@@ -698,11 +884,14 @@ class DirectoryCheck {
   std::map<size_t, Extras> extras_;
   size_t nextOrder_ = 0;
   std::unordered_set<const Entry*> linked_;
-  const Entry* set_ = nullptr;
-  std::shared_ptr<const std::vector<std::string>> setTexts_;  // of set_
-  NamedPairs setPairs_;                                       // of setTexts_
-  NamedPairs ownPairs_;                                       // scratch: the entry's pairs
-  NamedPairs pairs_;                                          // scratch: the pairs in force
+  std::shared_ptr<const SetInForce> set_;  // the "/set" in force, or null
+  bool setOpensDirectory_ = false;         // its type is dir
+  int64_t setSize_ = 0;                    // the bytes its size tells
+  // The directory of the last plain line, and what its lines share.
+  const Entry* plainParent_ = nullptr;
+  std::shared_ptr<const LineDirectory> plainDir_;
+  NamedPairs ownPairs_;  // scratch: the entry's pairs
+  NamedPairs pairs_;     // scratch: the pairs in force
   std::vector<Step> batch_;
   int64_t batchBytes_ = 0;
   size_t submitted_ = 0;  // jobs queued

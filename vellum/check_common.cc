@@ -42,6 +42,12 @@ KnownKeyword KeywordCache::add(std::string_view name) {
   return info;
 }
 
+void KeywordCache::loadAll() {
+  if (keywords_ != nullptr)
+    for (const std::string& name : *keywords_) find(name);
+  for (const auto& [name, func] : KeywordFuncs()) find(name);
+}
+
 Error unknownKeywordError(std::string_view keyword, std::string_view path) {
   return Error::Msg("Unknown keyword " + Quote(keyword) + " for file " + Quote(path));
 }
@@ -151,6 +157,12 @@ SkippedDirectories::Why SkippedDirectories::below(std::string_view path) const {
       return it->second;
   }
   return Why::kNone;
+}
+
+SkippedDirectories::Why SkippedDirectories::within(std::string_view path) const {
+  if (dirs_.empty()) return Why::kNone;
+  if (auto it = dirs_.find(std::string(path)); it != dirs_.end()) return it->second;
+  return below(path);
 }
 
 }  // namespace vellum

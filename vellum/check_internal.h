@@ -48,6 +48,17 @@ class KeywordCache {
     return add(name);
   }
 
+  // Resolves every name of the keyword table at once, those of the list
+  // first, so that find changes nothing any more: a loaded cache may then
+  // be shared by threads through lookup.
+  void loadAll();
+  // What find gives, on a cache loaded with loadAll.
+  KnownKeyword lookup(std::string_view name) const {
+    for (const Known& k : known_)
+      if (k.name == name) return k.info;
+    return KnownKeyword{};
+  }
+
  private:
   struct Known {
     std::string name;
@@ -129,6 +140,9 @@ class SkippedDirectories {
   // Why the lines at path are not checked: the reason of its nearest
   // recorded ancestor (not path itself), or kNone.
   Why below(std::string_view path) const;
+  // Why the lines in the directory path are not checked: the reason of path
+  // itself, or else of its nearest recorded ancestor, or kNone.
+  Why within(std::string_view path) const;
 
  private:
   std::unordered_map<std::string, Why> dirs_;
