@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -195,6 +196,12 @@ struct Step {
   std::optional<LineJob> job;
   std::optional<PlainLine> plain;
   LineOutcome known;
+};
+
+// What one job found, and its steps, given back.
+struct JobOutcome {
+  Outcomes lines;
+  std::shared_ptr<std::vector<Step>> steps;
 };
 
 // Content states by the set of content keywords, reused from line to line.
@@ -545,6 +552,12 @@ class DirectoryCheck {
   // True once an error has ended the check: nothing more is checked.
   bool stopped() const { return !stop_.ok(); }
 
+  // Hands the lines checked, in bulk, to recycle (which takes them from the
+  // vector it is given) instead of deleting them here.
+  void recycleTo(std::function<void(std::vector<std::unique_ptr<Entry>>&)> recycle) {
+    recycle_ = std::move(recycle);
+  }
+
   // The closed directories' entries that the result links to.
   std::unique_ptr<DirectoryHierarchy> takeAnchors() { return std::move(anchors_); }
 
@@ -753,29 +766,56 @@ class DirectoryCheck {
   void flush() {
     if (batch_.empty()) return;
     while (queue_.full()) take();
-    // Shared, since a job must be copyable and a step is not.
+    // Shared, since a job must be copyable and a step is not. The steps
+    // come back with the outcomes, so that what they hold is given back by
+    // the threads that made it, not by the workers.
     queue_.Submit([steps = std::make_shared<std::vector<Step>>(std::move(batch_))] {
-      Outcomes out;
-      out.reserve(steps->size());
+      JobOutcome out;
+      out.lines.reserve(steps->size());
       for (Step& step : *steps) {
-        out.push_back(runStep(step));
-        if (!out.back().err.ok()) break;
+        out.lines.push_back(runStep(step));
+        if (!out.lines.back().err.ok()) break;
       }
+      out.steps = steps;
       return out;
     });
     ++submitted_;
-    // Moved from: sized again at once, since growing it moves big steps.
-    batch_.clear();
-    batch_.reserve(kBatchLines);
     batchBytes_ = 0;
+    // A batch given back keeps its room; a new one is sized at once, since
+    // growing it moves big steps.
+    if (!spareBatches_.empty()) {
+      batch_ = std::move(spareBatches_.back());
+      spareBatches_.pop_back();
+    } else {
+      batch_ = std::vector<Step>();
+      batch_.reserve(kBatchLines);
+    }
+  }
+
+  // Takes back the steps of a job whose outcomes were taken: the lines it
+  // owned go to be recycled, its room to the next batches.
+  void takeBack(std::vector<Step>& steps) {
+    for (Step& step : steps) {
+      if (step.plain && step.plain->copy) spent_.push_back(std::move(step.plain->copy));
+      if (step.job && step.job->copy) spent_.push_back(std::move(step.job->copy));
+    }
+    steps.clear();
+    if (spareBatches_.size() < kJobsPerWorker) spareBatches_.push_back(std::move(steps));
+    if (!recycle_) {
+      spent_.clear();
+    } else if (spent_.size() >= kBatchLines) {
+      recycle_(spent_);
+      spent_.clear();  // what recycle left behind is empty
+    }
   }
 
   // Adds the oldest outcomes in flight to the result, and lets go of the
   // closed directories that nothing can link to any more.
   void take() {
-    Outcomes outcomes = queue_.Next();
+    JobOutcome outcome = queue_.Next();
     ++taken_;
-    for (LineOutcome& o : outcomes) add(o);
+    for (LineOutcome& o : outcome.lines) add(o);
+    if (outcome.steps) takeBack(*outcome.steps);
     while (!retired_.empty() && retired_.front().queuedBefore <= taken_) {
       std::unique_ptr<Entry> dir = std::move(retired_.front().entry);
       retired_.pop_front();
@@ -893,6 +933,9 @@ class DirectoryCheck {
   NamedPairs ownPairs_;  // scratch: the entry's pairs
   NamedPairs pairs_;     // scratch: the pairs in force
   std::vector<Step> batch_;
+  std::vector<std::vector<Step>> spareBatches_;  // given back, empty, with their room
+  std::vector<std::unique_ptr<Entry>> spent_;    // lines checked, to be recycled
+  std::function<void(std::vector<std::unique_ptr<Entry>>&)> recycle_;
   int64_t batchBytes_ = 0;
   size_t submitted_ = 0;  // jobs queued
   size_t taken_ = 0;      // jobs whose outcomes were taken
@@ -910,7 +953,7 @@ class DirectoryCheck {
   const size_t workers_;
   const size_t maxOpenDirectories_ = directoryBudget();
   WorkerPool pool_;
-  OrderedQueue<Outcomes> queue_;  // after the pool: it goes first
+  OrderedQueue<JobOutcome> queue_;  // after the pool: it goes first
 };
 
 // The manifest's entries, read ahead on a thread of their own when asked
@@ -924,6 +967,18 @@ class EntriesAhead {
   ~EntriesAhead() {
     thread_.request_stop();
     changed_.notify_all();
+  }
+
+  // Takes the entries of spent, to be deleted by the thread that made them
+  // (its allocations then stay its own), or here when there is none.
+  void Recycle(std::vector<std::unique_ptr<Entry>>& spent) {
+    if (!thread_.joinable()) return;
+    std::lock_guard lock(mu_);
+    if (spent_.empty()) {
+      spent_.swap(spent);
+    } else {
+      for (auto& e : spent) spent_.push_back(std::move(e));
+    }
   }
 
   // The next entry, null at the end, or the read error; opened as
@@ -966,6 +1021,13 @@ class EntriesAhead {
 
   void run(std::stop_token stop) {
     for (bool last = false; !last;) {
+      {
+        std::vector<std::unique_ptr<Entry>> spent;
+        {
+          std::lock_guard lock(mu_);
+          spent.swap(spent_);
+        }
+      }
       Batch batch;
       batch.items.reserve(kBatch);
       while (batch.items.size() < kBatch) {
@@ -992,7 +1054,8 @@ class EntriesAhead {
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<Batch> ready_;
-  std::jthread thread_;  // last: it ends before the rest goes
+  std::vector<std::unique_ptr<Entry>> spent_;  // checked: for the thread to delete
+  std::jthread thread_;                        // last: it ends before the rest goes
 };
 
 }  // namespace
@@ -1039,6 +1102,7 @@ StreamedValidation CheckStream(const std::string& root, Reader& manifest,
   }
   DirectoryCheck check(rootDir, keywords, options, true);
   EntriesAhead lines(manifest, check.parallel());
+  check.recycleTo([&lines](std::vector<std::unique_ptr<Entry>>& spent) { lines.Recycle(spent); });
   std::vector<std::unique_ptr<Entry>> open;  // the directories the lines are in
   std::unique_ptr<Entry> set;                // the "/set" in force
   Error readErr;
