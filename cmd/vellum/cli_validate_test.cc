@@ -257,6 +257,17 @@ TEST(StreamedManifests, KeywordsNamedLateApplyToEveryLine) {
   EXPECT_TRUE(t.Time("f", kSec, kNsec));
   EXPECT_TRUE(t.Time("g", kSec, kNsec));
   const std::string first = ". type=dir\n    f time=1600000000.000000000\n";
+  // Comment lines after first up to where the text head then ends at the
+  // first MiB, where the manifest's first read ends.
+  const auto upToMiB = [&](const std::string& head) {
+    std::string pad;
+    const size_t want = (size_t{1} << 20) - first.size() - head.size();
+    while (pad.size() < want) {
+      const size_t line = std::min<size_t>(1000, want - pad.size());
+      pad += line == 1 ? "\n" : "#" + std::string(line - 2, 'x') + "\n";
+    }
+    return first + pad + head;
+  };
   struct Row {
     const char* name;
     std::string manifest;
@@ -264,6 +275,8 @@ TEST(StreamedManifests, KeywordsNamedLateApplyToEveryLine) {
   } rows[] = {
       {"tar_time", first + "    g tar_time=1600000000.000000000\n", ""},
       {"tar_time continued", first + "    g tar_\\\ntime=1600000000.000000000\n", ""},
+      {"tar_time across reads", upToMiB("    g tar_") + "time=1600000000.000000000\n", ""},
+      {"continued across reads", upToMiB("    g tar_\\") + "\ntime=1600000000.000000000\n", ""},
       {"no tar_time", first + "    g size=0\n",
        "\"f\": keyword \"time\": expected 1600000000.000000000; got 1600000000.123456789\n"},
   };

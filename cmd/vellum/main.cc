@@ -147,19 +147,34 @@ ErrorOr<bool> plainForStreaming(Reader& in) {
   const size_t keep = kTarTime.size() - 1;  // a name cut at the chunk's end
   std::unique_ptr<char[]> buf(new char[keep + kChunk]);
   size_t carried = 0;
-  size_t lineLength = 0;
+  size_t lineLength = 0;  // of the line the last chunk ended in
   char last = '\n';
+  const auto endsLine = [](char c) { return c == '\n' || c == '\r'; };
   for (;;) {
     ErrorOr<size_t> n = in.Read(buf.get() + carried, kChunk);
     if (!n.ok()) return n.error();
     if (n.value() == 0) return true;
     const std::string_view text(buf.get(), carried + n.value());
-    if (text.find(kTarTime) != std::string_view::npos) return false;
-    for (char c : text.substr(carried)) {
-      if ((c == '\n' || c == '\r') && last == '\\') return false;
-      lineLength = c == '\n' ? 0 : lineLength + 1;
+    if (::memmem(text.data(), text.size(), kTarTime.data(), kTarTime.size()) != nullptr)
+      return false;
+    const std::string_view fresh = text.substr(carried);
+    // A backslash at a line's end, the last chunk's final byte included.
+    if (last == '\\' && endsLine(fresh.front())) return false;
+    for (size_t at = fresh.find('\\'); at != std::string_view::npos;
+         at = fresh.find('\\', at + 1)) {
+      if (at + 1 < fresh.size() && endsLine(fresh[at + 1])) return false;
+    }
+    last = fresh.back();
+    // Each line's bytes up to its newline, the last chunk's open line
+    // continued.
+    for (size_t start = 0;;) {
+      const size_t newline = fresh.find('\n', start);
+      const size_t end = newline == std::string_view::npos ? fresh.size() : newline;
+      lineLength += end - start;
       if (lineLength + 1 >= kMaxLineLength) return false;
-      last = c;
+      if (newline == std::string_view::npos) break;
+      lineLength = 0;
+      start = newline + 1;
     }
     carried = std::min(keep, text.size());
     std::memmove(buf.get(), text.data() + text.size() - carried, carried);
