@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -159,7 +160,7 @@ struct LineDirectory {
   int dirErrnum = 0;  // why dir could not be opened
   SkippedDirectories::Why skipped = SkippedDirectories::Why::kNone;
   // The decoded names the manifest lists in it, when extras are reported.
-  std::unordered_set<std::string>* listed = nullptr;
+  std::vector<std::string>* listed = nullptr;
   // False when its lines cannot take the plain way: the directory was
   // listed already, or its path does not decode.
   bool plain = true;
@@ -183,10 +184,37 @@ struct PlainLine {
   const LineRules* rules;
 };
 
+// A directory whose objects are compared with what the manifest lists in it.
+struct ListedDirectory {
+  std::string path;    // as Path gives it
+  const Entry* entry;  // its line, the Parent of its extras
+  size_t order;        // of listing, which orders the extras
+  struct stat st;      // as its line found it
+  // A copy of the line, when the line itself does not stay (a full path
+  // in a streamed check).
+  std::unique_ptr<Entry> copy;
+};
+
+// A directory to list, opened for it, with the names the manifest lists
+// in it.
+struct ListingJob {
+  UniqueFd fd;
+  ListedDirectory dir;
+  std::vector<std::string> names;  // decoded, in any order, perhaps twice
+};
+
+// What a listing found: the directory's objects that the manifest does
+// not name, as entries below dir's line.
+struct ListingOutcome {
+  ListedDirectory dir;
+  std::vector<Entry> extras;
+};
+
 // What a line's check found, or a part of the check that needs no worker.
 struct LineOutcome {
   std::vector<Failure> failures;
   std::optional<Entry> missing;
+  std::optional<ListingOutcome> listing;
   Error err;
 };
 using Outcomes = std::vector<LineOutcome>;
@@ -195,6 +223,7 @@ using Outcomes = std::vector<LineOutcome>;
 struct Step {
   std::optional<LineJob> job;
   std::optional<PlainLine> plain;
+  std::optional<ListingJob> listing;
   LineOutcome known;
 };
 
@@ -384,9 +413,69 @@ LineOutcome runPlainLine(const PlainLine& plain) {
   return runLine(job, dir.dir.get());
 }
 
+// The entry of name, an object of dir that the manifest does not name: its
+// encoded name and its type, nothing else evaluated; none when it is gone.
+Error addExtra(int dirFd, const ListedDirectory& dir, const std::string& name,
+               std::vector<Entry>& out) {
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Error();  // gone since the listing
+    return Error::Sys("lstat", JoinPath(dir.path, name), errno);
+  }
+  ErrorOr<std::string> encoded = Vis(name);
+  if (!encoded.ok()) return encoded.error();
+  const FileMeta info = FileMetaFromStat(name, st);
+  ErrorOr<std::string> type = KeywordFuncs().at("type")(name, info, nullptr);
+  if (!type.ok()) return type.error();
+  Entry e;
+  e.Type = EntryType::RelativeType;
+  e.Pos = -1;
+  e.Parent = const_cast<Entry*>(dir.entry);
+  e.Name = std::move(encoded).value();
+  e.Keywords.push_back(std::move(type).value());
+  out.push_back(std::move(e));
+  return Error();
+}
+
+// Lists the directory of job: what it holds that job's names leave out,
+// in byte order of the names.
+LineOutcome runListing(ListingJob& job) {
+  LineOutcome out;
+  ListingOutcome& found = out.listing.emplace();
+  DIR* d = ::fdopendir(job.fd.get());
+  if (d == nullptr) {
+    out.err = Error::Sys("open", job.dir.path, errno);
+    found.dir = std::move(job.dir);
+    return out;
+  }
+  job.fd.release();  // closedir closes it
+  std::vector<std::string> present;
+  errno = 0;
+  while (const dirent* de = ::readdir(d)) {
+    const std::string_view name = de->d_name;
+    if (name != "." && name != "..") present.emplace_back(name);
+  }
+  out.err = errno != 0 ? Error::Sys("readdir", job.dir.path, errno) : Error();
+  std::sort(present.begin(), present.end());
+  std::vector<std::string>& listed = job.names;
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> extra;
+  std::set_difference(std::make_move_iterator(present.begin()),
+                      std::make_move_iterator(present.end()), listed.begin(), listed.end(),
+                      std::back_inserter(extra));
+  for (const std::string& name : extra) {
+    if (!out.err.ok()) break;
+    out.err = addExtra(::dirfd(d), job.dir, name, found.extras);
+  }
+  ::closedir(d);
+  found.dir = std::move(job.dir);
+  return out;
+}
+
 // Runs a step on a worker: its line's check, or the outcome it holds.
 LineOutcome runStep(Step& step) {
   if (step.plain) return runPlainLine(*step.plain);
+  if (step.listing) return runListing(*step.listing);
   if (step.job) return runLine(*step.job, step.job->dir.get());
   return std::move(step.known);
 }
@@ -427,17 +516,6 @@ size_t directoryBudget() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
   return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur) / 4, 4, 256);
 }
-
-// A directory whose objects are compared with what the manifest lists in it.
-struct ListedDirectory {
-  std::string path;    // as Path gives it
-  const Entry* entry;  // its line, the Parent of its extras
-  size_t order;        // of listing, which orders the extras
-  struct stat st;      // as its line found it
-  // A copy of the line, when the line itself does not stay (a full path
-  // in a streamed check).
-  std::unique_ptr<Entry> copy;
-};
 
 // The state of one directory check.
 class DirectoryCheck {
@@ -497,7 +575,7 @@ class DirectoryCheck {
         ListedDirectory listed = std::move(it->second);
         openListed_.erase(it);
         if (skipped_.below(listed.path) == SkippedDirectories::Why::kNone) {
-          if (Error err = listExtrasOf(listed); !err.ok()) stop(std::move(err));
+          if (Error err = queueListing(std::move(listed)); !err.ok()) stop(std::move(err));
         }
       }
       if (ErrorOr<std::string> path = paths_.Path(*dir); path.ok()) listed_.erase(path.value());
@@ -524,12 +602,11 @@ class DirectoryCheck {
         return a.order < b.order;
       });
       for (ListedDirectory& dir : open) {
-        if (Error err = listExtrasOf(dir); !err.ok()) {
-          stop(std::move(err));
-          break;
-        }
+        if (stopped()) break;
+        if (Error err = queueListing(std::move(dir)); !err.ok()) stop(std::move(err));
       }
     }
+    flush();
     while (!queue_.empty()) take();
     for (auto& r : retired_)
       if (linked(*r.entry)) anchors_->Append(std::move(r.entry));
@@ -699,7 +776,7 @@ class DirectoryCheck {
       case SkippedDirectories::Why::kNone:
         break;
     }
-    if (dir->listed != nullptr) dir->listed->insert(e.Name);
+    if (dir->listed != nullptr) dir->listed->push_back(e.Name);
     if (contentsSelected_ && parallel()) {
       const std::optional<std::string_view> size = firstValue(e.Keywords, "size");
       batchBytes_ += size ? sizeBytes(*size) : setSize_;
@@ -713,14 +790,14 @@ class DirectoryCheck {
     // A later line may name an object of a directory already listed: it is
     // then not extra.
     if (auto done = listedOrder_.find(dir); done != listedOrder_.end()) {
-      auto& extras = extras_[done->second].entries;
-      const std::string encoded = Vis(name).ok() ? Vis(name).value() : name;
-      extras.erase(std::remove_if(extras.begin(), extras.end(),
-                                  [&](const Entry& x) { return x.Name == encoded; }),
-                   extras.end());
+      Extras& listed = extras_[done->second];
+      std::string encoded = Vis(name).ok() ? Vis(name).value() : name;
+      dropExtra(listed.entries, encoded);
+      // Its listing may still be in flight.
+      listed.namedLater.insert(std::move(encoded));
       return;
     }
-    listed_[std::move(dir)].insert(std::move(name));
+    listed_[std::move(dir)].push_back(std::move(name));
   }
 
   // Adds a copy of e to Missing, in its place among the outcomes.
@@ -833,68 +910,49 @@ class DirectoryCheck {
       linkAncestors(*o.missing);
       result_.Missing.push_back(std::move(*o.missing));
     }
-    if (!o.err.ok()) err_ = std::move(o.err);
+    if (o.listing) addListing(*o.listing);
+    if (!o.err.ok()) {
+      err_ = std::move(o.err);
+      stop_ = Error::Msg("stopped");
+    }
   }
 
-  // What dir holds that the manifest does not name: its encoded name and
-  // its type, nothing else evaluated.
-  Error listExtrasOf(ListedDirectory& dir) {
+  static void dropExtra(std::vector<Entry>& extras, std::string_view encoded) {
+    extras.erase(std::remove_if(extras.begin(), extras.end(),
+                                [&](const Entry& x) { return x.Name == encoded; }),
+                 extras.end());
+  }
+
+  // Adds what a listing found to the extras of its directory, less what
+  // lines read since named; links the directory's line to them.
+  void addListing(ListingOutcome& found) {
+    Extras& out = extras_[found.dir.order];
+    for (Entry& x : found.extras)
+      if (!out.namedLater.contains(x.Name)) out.entries.push_back(std::move(x));
+    if (out.entries.empty()) return;
+    linked_.insert(found.dir.entry);
+    linkAncestors(*found.dir.entry);
+    if (found.dir.copy) anchors_->Append(std::move(found.dir.copy));
+  }
+
+  // Queues the listing of dir, opened here, with the names listed in it;
+  // a directory gone since its line was checked is not listed.
+  Error queueListing(ListedDirectory dir) {
     Extras& out = extras_[dir.order];
     out.path = dir.path;
     listedOrder_.emplace(dir.path, dir.order);
     const int fd = root_.OpenForListing(lookupPath(dir.path), &dir.st);
     if (fd < 0) {
-      if (isAbsent(errno)) return Error();  // gone since it was checked
+      if (isAbsent(errno)) return Error();
       return Error::Sys("open", dir.path, errno);
     }
-    UniqueFd owned(fd);
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) return Error::Sys("open", dir.path, errno);
-    owned.release();  // closedir closes it
-    static const std::unordered_set<std::string> kNone;
-    auto names = listed_.find(dir.path);
-    const auto& listed = names == listed_.end() ? kNone : names->second;
-    std::vector<std::string> extra;
-    errno = 0;
-    while (const dirent* de = ::readdir(d)) {
-      const std::string_view name = de->d_name;
-      if (name == "." || name == "..") continue;
-      if (!listed.contains(std::string(name))) extra.emplace_back(name);
-    }
-    Error err = errno != 0 ? Error::Sys("readdir", dir.path, errno) : Error();
-    std::sort(extra.begin(), extra.end());
-    for (const std::string& name : extra) {
-      if (!err.ok()) break;
-      err = addExtra(::dirfd(d), dir, name, out.entries);
-    }
-    ::closedir(d);
-    if (!out.entries.empty()) {
-      linked_.insert(dir.entry);
-      linkAncestors(*dir.entry);
-      if (dir.copy) anchors_->Append(std::move(dir.copy));
-    }
-    return err;
-  }
-
-  Error addExtra(int dirFd, const ListedDirectory& dir, const std::string& name,
-                 std::vector<Entry>& out) {
-    struct stat st;
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return Error();  // gone since the listing
-      return Error::Sys("lstat", JoinPath(dir.path, name), errno);
-    }
-    ErrorOr<std::string> encoded = Vis(name);
-    if (!encoded.ok()) return encoded.error();
-    const FileMeta info = FileMetaFromStat(name, st);
-    ErrorOr<std::string> type = KeywordFuncs().at("type")(name, info, nullptr);
-    if (!type.ok()) return type.error();
-    Entry e;
-    e.Type = EntryType::RelativeType;
-    e.Pos = -1;
-    e.Parent = const_cast<Entry*>(dir.entry);
-    e.Name = std::move(encoded).value();
-    e.Keywords.push_back(std::move(type).value());
-    out.push_back(std::move(e));
+    Step step;
+    ListingJob& job = step.listing.emplace();
+    job.fd = UniqueFd(fd);
+    if (auto names = listed_.find(dir.path); names != listed_.end())
+      job.names = std::move(names->second);
+    job.dir = std::move(dir);
+    push(std::move(step));
     return Error();
   }
 
@@ -902,6 +960,7 @@ class DirectoryCheck {
   struct Extras {
     std::string path;
     std::vector<Entry> entries;
+    std::unordered_set<std::string> namedLater;  // encoded, by lines read after it was queued
   };
 
   RootDirectory& root_;
@@ -914,7 +973,7 @@ class DirectoryCheck {
   PathCache paths_;
   SkippedDirectories skipped_;
   // The decoded names the manifest lists in each directory not yet listed.
-  std::unordered_map<std::string, std::unordered_set<std::string>> listed_;
+  std::unordered_map<std::string, std::vector<std::string>> listed_;
   std::unordered_set<std::string> directories_;  // the paths of the listed directories
   // Directories of relative lines, whose ".." lists them, by their line;
   // and of full paths, listed at the end.

@@ -367,6 +367,18 @@ TEST_F(CheckTest, ReportsMissingAndExtraObjects) {
   r = check(". type=dir\n./d type=dir\n./a\n./b\n./x\\040y\n./d/c\n./z\\011z\n", nullptr);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(testing::EntryPaths(r.result.Extra), (Strings{"d/p", "d/sub"}));
+
+  // A line that names an object of a directory listed already, as a stream
+  // lists it at its "..", makes it no extra, whether the listing is done or
+  // still in flight.
+  const std::string late =
+      ". type=dir\n    a\n    b\n    x\\040y\n    z\\011z\nd type=dir\n    c\n..\n./d/p\n..\n";
+  for (size_t workers : {1, 8}) {
+    StringReader in(late);
+    StreamedValidation v = CheckStream(root_, in, nullptr, {.workers = workers});
+    ASSERT_TRUE(v.validation.err.ok()) << v.validation.err.message();
+    EXPECT_EQ(testing::EntryPaths(v.validation.result.Extra), Strings{"d/sub"}) << workers;
+  }
 }
 
 TEST_F(CheckTest, ValuelessKeywords) {
