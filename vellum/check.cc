@@ -1,12 +1,17 @@
 // The directory check: the manifest's lines followed in order, each object
 // looked up below the root and its keywords recomputed from disk.
 //
-// The calling thread follows the lines, keeps what decides how later lines
-// are checked (the "/set" in force, the directories that are missing or
-// ignored, the names listed per open directory) and looks up the
-// directories; the objects' lookups, evaluations and comparisons run on a
-// pool, and their outcomes are taken back in the order of the lines, so
-// the result and the first error are those of a one-by-one check.
+// The calling thread follows the lines and keeps what decides how later
+// lines are checked: the "/set" in force, the directories that are missing
+// or ignored, the names listed per open directory. It examines each
+// directory's line itself. Everything else runs on a pool, in batches of
+// steps: a plain line (an object that is not a directory, named without
+// escapes, in an open directory) is prepared there too, pairs merged and
+// keywords resolved; a closed directory is listed there for its extras.
+// The outcomes are taken back in the order of the steps, so the result and
+// the first error are those of a one-by-one check. The steps come back
+// with their outcomes, so that memory goes back to the threads that made
+// it.
 #include "vellum/check.h"
 
 #include <dirent.h>
@@ -159,11 +164,9 @@ struct LineDirectory {
   std::shared_ptr<const SharedDirectory> dir;
   int dirErrnum = 0;  // why dir could not be opened
   SkippedDirectories::Why skipped = SkippedDirectories::Why::kNone;
-  // The decoded names the manifest lists in it, when extras are reported.
+  // The decoded names the manifest lists in it, when extras are reported;
+  // for the calling thread only.
   std::vector<std::string>* listed = nullptr;
-  // False when its lines cannot take the plain way: the directory was
-  // listed already, or its path does not decode.
-  bool plain = true;
 };
 
 // What a worker needs to resolve a line's pairs itself; owned by the check.
@@ -213,18 +216,20 @@ struct ListingOutcome {
 // What a line's check found, or a part of the check that needs no worker.
 struct LineOutcome {
   std::vector<Failure> failures;
-  std::optional<Entry> missing;
-  std::optional<ListingOutcome> listing;
+  std::unique_ptr<Entry> missing;
+  std::unique_ptr<ListingOutcome> listing;
   Error err;
 };
 using Outcomes = std::vector<LineOutcome>;
 
 // A line for a worker, or an outcome known already, in its place.
+// Kept small, since a window of batches of them is in flight: all but the
+// plain lines, the most of them by far, are held by pointer.
 struct Step {
-  std::optional<LineJob> job;
   std::optional<PlainLine> plain;
-  std::optional<ListingJob> listing;
-  LineOutcome known;
+  std::unique_ptr<LineJob> job;
+  std::unique_ptr<ListingJob> listing;
+  std::unique_ptr<LineOutcome> known;
 };
 
 // What one job found, and its steps, given back.
@@ -293,7 +298,7 @@ LineOutcome runLine(LineJob& job, const SharedDirectory* dir) {
       if (!isAbsent(errnum)) {
         out.err = Error::Sys("lstat", job.path, errnum);
       } else if (!job.optional) {
-        out.missing = *job.line;
+        out.missing = std::make_unique<Entry>(*job.line);
       }
       return out;
     }
@@ -441,7 +446,8 @@ Error addExtra(int dirFd, const ListedDirectory& dir, const std::string& name,
 // in byte order of the names.
 LineOutcome runListing(ListingJob& job) {
   LineOutcome out;
-  ListingOutcome& found = out.listing.emplace();
+  out.listing = std::make_unique<ListingOutcome>();
+  ListingOutcome& found = *out.listing;
   DIR* d = ::fdopendir(job.fd.get());
   if (d == nullptr) {
     out.err = Error::Sys("open", job.dir.path, errno);
@@ -477,7 +483,7 @@ LineOutcome runStep(Step& step) {
   if (step.plain) return runPlainLine(*step.plain);
   if (step.listing) return runListing(*step.listing);
   if (step.job) return runLine(*step.job, step.job->dir.get());
-  return std::move(step.known);
+  return step.known ? std::move(*step.known) : LineOutcome();
 }
 
 // True when a manifest name needs no decoding and stays one name in its
@@ -729,7 +735,7 @@ class DirectoryCheck {
     });
     if (!job.st && readsContents && parallel()) batchBytes_ += sizeBytes(merged.value("size"));
     Step step;
-    step.job = std::move(job);
+    step.job = std::make_unique<LineJob>(std::move(job));
     push(std::move(step));
     return Error();
   }
@@ -790,11 +796,12 @@ class DirectoryCheck {
     // A later line may name an object of a directory already listed: it is
     // then not extra.
     if (auto done = listedOrder_.find(dir); done != listedOrder_.end()) {
-      Extras& listed = extras_[done->second];
+      auto listed = extras_.find(done->second);
+      if (listed == extras_.end()) return;  // nothing in it was extra
       std::string encoded = Vis(name).ok() ? Vis(name).value() : name;
-      dropExtra(listed.entries, encoded);
+      dropExtra(listed->second.entries, encoded);
       // Its listing may still be in flight.
-      listed.namedLater.insert(std::move(encoded));
+      listed->second.namedLater.insert(std::move(encoded));
       return;
     }
     listed_[std::move(dir)].push_back(std::move(name));
@@ -803,7 +810,8 @@ class DirectoryCheck {
   // Adds a copy of e to Missing, in its place among the outcomes.
   void addMissing(const Entry& e) {
     Step step;
-    step.known.missing = e;
+    step.known = std::make_unique<LineOutcome>();
+    step.known->missing = std::make_unique<Entry>(e);
     push(std::move(step));
   }
 
@@ -814,7 +822,8 @@ class DirectoryCheck {
 
   void stop(Error err) {
     Step step;
-    step.known.err = std::move(err);
+    step.known = std::make_unique<LineOutcome>();
+    step.known->err = std::move(err);
     push(std::move(step));
     stop_ = Error::Msg("stopped");
     flush();
@@ -929,7 +938,11 @@ class DirectoryCheck {
     Extras& out = extras_[found.dir.order];
     for (Entry& x : found.extras)
       if (!out.namedLater.contains(x.Name)) out.entries.push_back(std::move(x));
-    if (out.entries.empty()) return;
+    if (out.entries.empty()) {
+      // Nothing to keep: a later line naming an object there changes nothing.
+      extras_.erase(found.dir.order);
+      return;
+    }
     linked_.insert(found.dir.entry);
     linkAncestors(*found.dir.entry);
     if (found.dir.copy) anchors_->Append(std::move(found.dir.copy));
@@ -947,7 +960,8 @@ class DirectoryCheck {
       return Error::Sys("open", dir.path, errno);
     }
     Step step;
-    ListingJob& job = step.listing.emplace();
+    step.listing = std::make_unique<ListingJob>();
+    ListingJob& job = *step.listing;
     job.fd = UniqueFd(fd);
     if (auto names = listed_.find(dir.path); names != listed_.end())
       job.names = std::move(names->second);

@@ -45,6 +45,9 @@ KnownKeyword KeywordCache::add(std::string_view name) {
 void KeywordCache::loadAll() {
   if (keywords_ != nullptr)
     for (const std::string& name : *keywords_) find(name);
+  // Then the names most lines use, so that a lookup ends early.
+  for (const char* name : {"type", "mode", "size", "time", "nlink", "uid", "gid", "link"})
+    find(name);
   for (const auto& [name, func] : KeywordFuncs()) find(name);
 }
 

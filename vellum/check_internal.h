@@ -55,7 +55,8 @@ class KeywordCache {
   // What find gives, on a cache loaded with loadAll.
   KnownKeyword lookup(std::string_view name) const {
     for (const Known& k : known_)
-      if (k.name == name) return k.info;
+      if (k.name.size() == name.size() && k.name.front() == name.front() && k.name == name)
+        return k.info;
     return KnownKeyword{};
   }
 
