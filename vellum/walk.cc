@@ -446,6 +446,7 @@ struct Level {
   size_t next = 0;  // the next object to visit
   size_t scan = 0;  // the objects before it were considered for listing ahead
   std::vector<std::shared_ptr<PendingListing>> ahead;  // by object, when listed ahead
+  size_t pendingAhead = 0;                             // the listings in ahead
 };
 
 // One walk: the tree followed on the calling thread, the work on the pool.
@@ -524,6 +525,7 @@ class Walker {
         if (i < top.ahead.size() && top.ahead[i]) {
           top.ahead[i].reset();  // its job ends on its own
           --listedAhead_;
+          --top.pendingAhead;
         }
         continue;
       }
@@ -536,7 +538,10 @@ class Walker {
       if (!S_ISDIR(c.st.st_mode) || stopped_) continue;
 
       std::shared_ptr<PendingListing> pending;
-      if (i < top.ahead.size()) pending = std::move(top.ahead[i]);
+      if (i < top.ahead.size() && top.ahead[i]) {
+        pending = std::move(top.ahead[i]);
+        --top.pendingAhead;
+      }
       if (!pending) pending = list(top, i);
       flush();
       Listing listing = pending->take();
@@ -613,19 +618,27 @@ class Walker {
   }
 
   // Lists ahead the directories that the walk will enter next, from the
-  // bottom level up, while the budget lasts.
+  // bottom level up, while the budget lasts. The walk enters the bottom
+  // level's directories first, and what they hold before the next ones
+  // above: so each level may hold half the share of the one below it (the
+  // bottom half the budget), lest a wide level above take the budget from
+  // the directories needed first.
   void listAhead() {
+    size_t share = budget_.listAhead / 2;
     for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {
       if (!level->dir) return;
       const auto& children = level->listing.children;
       size_t& i = level->scan;
       for (i = std::max(i, level->next); i < children.size(); ++i) {
         if (listedAhead_ >= budget_.listAhead || open_ >= budget_.maxOpen) return;
+        if (level->pendingAhead >= std::max<size_t>(share, 1)) break;
         const Child& c = children[i];
         if (c.errnum != 0 || !S_ISDIR(c.st.st_mode)) continue;
         if (level->ahead.empty()) level->ahead.resize(children.size());
         level->ahead[i] = list(*level, i);
+        ++level->pendingAhead;
       }
+      share /= 2;
     }
   }
 
