@@ -397,12 +397,18 @@ LineOutcome runPlainLine(const PlainLine& plain) {
   const LineDirectory& dir = *plain.dir;
   const Entry& e = *plain.line;
   job.line = &e;
-  if (dir.path == ".") {
-    job.path.assign(e.Name);
+  if (e.Type == EntryType::FullType) {
+    // "./" and the path, plain already.
+    job.path.assign(std::string_view(e.Name).substr(2));
+    job.leaf.assign(BaseName(job.path));
   } else {
-    job.path.assign(dir.path).append("/").append(e.Name);
+    if (dir.path == ".") {
+      job.path.assign(e.Name);
+    } else {
+      job.path.assign(dir.path).append("/").append(e.Name);
+    }
+    job.leaf.assign(e.Name);
   }
-  job.leaf.assign(e.Name);
   job.dirErrnum = dir.dirErrnum;
   job.st.reset();
   job.progress = plain.rules->progress;
@@ -491,6 +497,19 @@ LineOutcome runStep(Step& step) {
 bool isPlainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of("/\\") == std::string_view::npos;
+}
+
+// The path of a full name that is plain already: "./" then names that are
+// each plain, as Path would give it; or "" when the name is not of that form.
+std::string_view plainFullPath(std::string_view name) {
+  if (!name.starts_with("./") || name.size() == 2) return {};
+  const std::string_view path = name.substr(2);
+  for (size_t start = 0; start <= path.size();) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    if (!isPlainName(path.substr(start, end - start))) return {};
+    start = end + 1;
+  }
+  return path;
 }
 
 // The value of the first pair of keyword among pairs, if there is one.
@@ -587,8 +606,7 @@ class DirectoryCheck {
       if (ErrorOr<std::string> path = paths_.Path(*dir); path.ok()) listed_.erase(path.value());
     }
     paths_.Forget(dir.get());
-    plainParent_ = nullptr;
-    plainDir_.reset();
+    forgetPlainDirectory();
     flush();
     if (!parallel()) {
       if (linked(*dir)) anchors_->Append(std::move(dir));
@@ -647,14 +665,13 @@ class DirectoryCheck {
  private:
   Error checkLine(const Entry& e, std::unique_ptr<Entry> owned) {
     if (isPlain(e)) {
-      if (std::shared_ptr<const LineDirectory> dir = plainDirectory(*e.Parent)) {
+      if (std::shared_ptr<const LineDirectory> dir = plainDirectory(e)) {
         checkPlainLine(e, std::move(owned), std::move(dir));
         return Error();
       }
     }
     // Any other line may change what the plain lines' directory knows.
-    plainParent_ = nullptr;
-    plainDir_.reset();
+    forgetPlainDirectory();
     ErrorOr<std::string> path = paths_.Path(e);
     if (!path.ok()) return path.error();
     const std::string& pathname = path.value();
@@ -740,25 +757,50 @@ class DirectoryCheck {
     return Error();
   }
 
-  // True when e can take the plain way: a relative object that is not a
-  // directory, named plainly, in a directory of the manifest.
+  // True when e can take the plain way: an object that is not a directory,
+  // named plainly, relative in a directory of the manifest or a full path.
   bool isPlain(const Entry& e) const {
-    if (e.Type != EntryType::RelativeType || e.Parent == nullptr || !isPlainName(e.Name))
+    if (e.Type == EntryType::RelativeType) {
+      if (e.Parent == nullptr || !isPlainName(e.Name)) return false;
+    } else if (e.Type != EntryType::FullType || plainFullPath(e.Name).empty()) {
       return false;
+    }
     const std::optional<std::string_view> type = firstValue(e.Keywords, "type");
     return type ? *type != "dir" : !setOpensDirectory_;
   }
 
-  // What the plain lines in parent share, or null when they cannot take
-  // the plain way. Kept while the lines of one directory follow each other.
-  std::shared_ptr<const LineDirectory> plainDirectory(const Entry& parent) {
-    if (plainParent_ == &parent) return plainDir_;
-    plainParent_ = &parent;
+  // What the plain lines in e's directory share, or null when they cannot
+  // take the plain way. Kept while the lines of one directory follow each
+  // other.
+  std::shared_ptr<const LineDirectory> plainDirectory(const Entry& e) {
+    if (e.Type == EntryType::FullType) {
+      const std::string_view path = plainFullPath(e.Name);
+      const size_t slash = path.rfind('/');
+      const std::string_view dir = slash == std::string_view::npos ? "." : path.substr(0, slash);
+      if (plainParent_ == nullptr && plainDir_ && plainDirPath_ == dir) return plainDir_;
+      forgetPlainDirectory();
+      plainDirPath_.assign(dir);
+      return makePlainDirectory(std::string(dir));
+    }
+    if (plainParent_ == e.Parent) return plainDir_;
+    forgetPlainDirectory();
+    plainParent_ = e.Parent;
+    ErrorOr<std::string> path = paths_.Path(*e.Parent);
+    if (!path.ok()) return nullptr;
+    return makePlainDirectory(std::move(path).value());
+  }
+
+  void forgetPlainDirectory() {
+    plainParent_ = nullptr;
     plainDir_.reset();
-    ErrorOr<std::string> path = paths_.Path(parent);
-    if (!path.ok() || listedOrder_.contains(path.value())) return nullptr;
+  }
+
+  // What the plain lines in the directory path share, kept as the current
+  // one; null when the directory was listed already.
+  std::shared_ptr<const LineDirectory> makePlainDirectory(std::string path) {
+    if (listedOrder_.contains(path)) return nullptr;
     auto dir = std::make_shared<LineDirectory>();
-    dir->path = std::move(path).value();
+    dir->path = std::move(path);
     dir->skipped = skipped_.within(dir->path);
     if (dir->skipped == SkippedDirectories::Why::kNone) {
       RootDirectory::Place place = root_.LocateDirectory(lookupPath(dir->path));
@@ -782,7 +824,13 @@ class DirectoryCheck {
       case SkippedDirectories::Why::kNone:
         break;
     }
-    if (dir->listed != nullptr) dir->listed->push_back(e.Name);
+    if (dir->listed != nullptr) {
+      if (e.Type == EntryType::FullType) {
+        dir->listed->emplace_back(BaseName(e.Name));
+      } else {
+        dir->listed->push_back(e.Name);
+      }
+    }
     if (contentsSelected_ && parallel()) {
       const std::optional<std::string_view> size = firstValue(e.Keywords, "size");
       batchBytes_ += size ? sizeBytes(*size) : setSize_;
@@ -1001,7 +1049,8 @@ class DirectoryCheck {
   bool setOpensDirectory_ = false;         // its type is dir
   int64_t setSize_ = 0;                    // the bytes its size tells
   // The directory of the last plain line, and what its lines share.
-  const Entry* plainParent_ = nullptr;
+  const Entry* plainParent_ = nullptr;  // for a relative line's; null for a full path's
+  std::string plainDirPath_;            // the path of a full path's directory
   std::shared_ptr<const LineDirectory> plainDir_;
   NamedPairs ownPairs_;  // scratch: the entry's pairs
   NamedPairs pairs_;     // scratch: the pairs in force
