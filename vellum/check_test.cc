@@ -257,6 +257,20 @@ TEST_F(CheckTest, ErrorEndsTheCheckKeepingWhatWasFound) {
   }
 }
 
+// A streamed check that ends at an error reports the extras of the
+// directories closed before it, and none of those closed after, with one
+// worker or many.
+TEST_F(CheckTest, StreamedErrorEndsTheExtras) {
+  const std::string manifest = ". type=dir\n    a size=12\nd type=dir\n..\n    b tags=x\n..\n";
+  for (size_t workers : {1, 8}) {
+    StringReader in(manifest);
+    StreamedValidation v = CheckStream(root_, in, nullptr, {.workers = workers});
+    EXPECT_EQ(v.validation.err.message(), R"(Unknown keyword "tags" for file "b")") << workers;
+    EXPECT_EQ(testing::EntryPaths(v.validation.result.Extra), Strings{"d/c"}) << workers;
+    EXPECT_EQ(testing::FailureTexts(v.validation.result), Strings{}) << workers;
+  }
+}
+
 // Nothing of a path is followed through a symbolic link: a directory
 // replaced by one is not there. The link itself is examined where it is
 // the last name.
