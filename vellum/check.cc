@@ -6,8 +6,9 @@
 // or ignored, the names listed per open directory. It examines each
 // directory's line itself. Everything else runs on a pool, in batches of
 // steps: a plain line (an object that is not a directory, named without
-// escapes, in an open directory) is prepared there too, pairs merged and
-// keywords resolved; a closed directory is listed there for its extras.
+// escapes, in an open directory or by a clean full path) is prepared there
+// too, pairs merged and keywords resolved; a closed directory is listed
+// there for its extras.
 // The outcomes are taken back in the order of the steps, so the result and
 // the first error are those of a one-by-one check. The steps come back
 // with their outcomes, so that memory goes back to the threads that made
@@ -176,9 +177,9 @@ struct LineRules {
   Progress* progress;
 };
 
-// A plain line, for a worker to prepare and check: a relative object that
-// is not a directory, whose name needs no decoding, in an open directory
-// whose lines are checked.
+// A plain line, for a worker to prepare and check: an object that is not a
+// directory, whose name needs no decoding, relative in an open directory or
+// a full path, in a directory whose lines are checked.
 struct PlainLine {
   const Entry* line;
   std::unique_ptr<Entry> copy;  // when the caller let the line go
@@ -388,6 +389,16 @@ LineOutcome runLine(LineJob& job, const SharedDirectory* dir) {
   return out;
 }
 
+// The pairs in force for e under set (null when none is): views into the
+// texts of both, built in own and merged, which keep their room.
+const NamedPairs& pairsInForce(const Entry& e, const SetInForce* set, NamedPairs& own,
+                               NamedPairs& merged) {
+  own.assign(e.Keywords);
+  if (set == nullptr) return own;
+  mergePairs(set->pairs, own, merged);
+  return merged;
+}
+
 // Runs on a worker: prepares a plain line as the calling thread prepares
 // any other (its path, its pairs in force), then checks it.
 LineOutcome runPlainLine(const PlainLine& plain) {
@@ -412,15 +423,10 @@ LineOutcome runPlainLine(const PlainLine& plain) {
   job.dirErrnum = dir.dirErrnum;
   job.st.reset();
   job.progress = plain.rules->progress;
-  own.assign(e.Keywords);
-  const NamedPairs* inForce = &own;
-  if (plain.set) {
-    mergePairs(plain.set->pairs, own, merged);
-    inForce = &merged;
-  }
-  const EntryWords words = wordsOf(*inForce);
+  const NamedPairs& inForce = pairsInForce(e, plain.set.get(), own, merged);
+  const EntryWords words = wordsOf(inForce);
   job.optional = words.optional;
-  resolvePairs(*inForce, words, *plain.rules, job.pairs);
+  resolvePairs(inForce, words, *plain.rules, job.pairs);
   return runLine(job, dir.dir.get());
 }
 
@@ -515,12 +521,9 @@ std::string_view plainFullPath(std::string_view name) {
 // The value of the first pair of keyword among pairs, if there is one.
 std::optional<std::string_view> firstValue(const std::vector<std::string>& pairs,
                                            std::string_view keyword) {
-  for (const std::string& kv : pairs) {
-    if (!kv.starts_with(keyword)) continue;
-    const KeyVal pair(kv);
-    if (pair.Keyword() == keyword) return pair.Value();
-  }
-  return std::nullopt;
+  const std::string_view pair = Has(pairs, keyword);
+  if (pair.empty()) return std::nullopt;
+  return KeyVal(pair).Value();
 }
 
 // The bytes a size value tells, for bounding a batch; 0 when it is not a
@@ -639,7 +642,8 @@ class DirectoryCheck {
     // byte order; none below a directory that is not checked.
     for (auto& [order, extras] : extras_) {
       if (skipped_.below(extras.path) != SkippedDirectories::Why::kNone) continue;
-      for (Entry& x : extras.entries) result_.Extra.push_back(std::move(x));
+      for (Entry& x : extras.entries)
+        if (!extras.namedLater.contains(x.Name)) result_.Extra.push_back(std::move(x));
     }
     return {std::move(result_), std::move(err_)};
   }
@@ -689,15 +693,10 @@ class DirectoryCheck {
     LineJob job;
     job.line = &e;
     job.copy = std::move(owned);
-    if (set_ != nullptr) {
-      ownPairs_.assign(job.line->Keywords);
-      mergePairs(set_->pairs, ownPairs_, pairs_);
-      job.set = set_;
-    } else {
-      pairs_.assign(job.line->Keywords);
-    }
-    const EntryWords words = wordsOf(pairs_);
-    const bool listsDirectory = opensDirectory(pairs_);
+    job.set = set_;
+    const NamedPairs& merged = pairsInForce(e, set_.get(), ownPairs_, pairs_);
+    const EntryWords words = wordsOf(merged);
+    const bool listsDirectory = opensDirectory(merged);
     if (pathname != "." && options_.reportExtra)
       addListedName(DirName(pathname), BaseName(pathname));
 
@@ -743,7 +742,6 @@ class DirectoryCheck {
     }
 
     // The pairs in force, resolved here.
-    const NamedPairs& merged = pairs_;
     resolvePairs(merged, words, rules_, job.pairs);
     // The bytes a line's job reads bound a batch; a line that reads no
     // contents reads none, and its size pair is not looked for.
@@ -846,10 +844,10 @@ class DirectoryCheck {
     if (auto done = listedOrder_.find(dir); done != listedOrder_.end()) {
       auto listed = extras_.find(done->second);
       if (listed == extras_.end()) return;  // nothing in it was extra
-      std::string encoded = Vis(name).ok() ? Vis(name).value() : name;
-      dropExtra(listed->second.entries, encoded);
-      // Its listing may still be in flight.
-      listed->second.namedLater.insert(std::move(encoded));
+      // Its listing may be done or still in flight: the extras are sifted
+      // at the end.
+      ErrorOr<std::string> encoded = Vis(name);
+      listed->second.namedLater.insert(encoded.ok() ? std::move(encoded).value() : name);
       return;
     }
     listed_[std::move(dir)].push_back(std::move(name));
@@ -974,18 +972,11 @@ class DirectoryCheck {
     }
   }
 
-  static void dropExtra(std::vector<Entry>& extras, std::string_view encoded) {
-    extras.erase(std::remove_if(extras.begin(), extras.end(),
-                                [&](const Entry& x) { return x.Name == encoded; }),
-                 extras.end());
-  }
-
-  // Adds what a listing found to the extras of its directory, less what
-  // lines read since named; links the directory's line to them.
+  // Adds what a listing found to the extras of its directory; links the
+  // directory's line to them.
   void addListing(ListingOutcome& found) {
     Extras& out = extras_[found.dir.order];
-    for (Entry& x : found.extras)
-      if (!out.namedLater.contains(x.Name)) out.entries.push_back(std::move(x));
+    out.entries = std::move(found.extras);
     if (out.entries.empty()) {
       // Nothing to keep: a later line naming an object there changes nothing.
       extras_.erase(found.dir.order);

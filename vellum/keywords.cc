@@ -72,8 +72,12 @@ std::string KeyVal::ChangeValue(std::string_view newval) const {
 KeyVals NewKeyVals(const std::vector<std::string>& list) { return KeyVals(list); }
 
 std::string_view Has(const KeyVals& kvs, std::string_view keyword) {
-  for (const std::string& kv : kvs)
+  for (const std::string& kv : kvs) {
+    // A pair that starts with no white space starts with its keyword: most
+    // are told apart without being taken apart.
+    if (!kv.empty() && SpaceWidthAt(kv, 0) == 0 && !kv.starts_with(keyword)) continue;
     if (KeyVal(kv).Keyword() == keyword) return kv;
+  }
   return emptyKV;
 }
 
