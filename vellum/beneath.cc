@@ -50,8 +50,6 @@ int openBeneath(int root, const std::string& rel, int flags) {
 
 }  // namespace
 
-SharedDirectory::~SharedDirectory() { --*count_; }
-
 RootDirectory::~RootDirectory() = default;
 
 Error RootDirectory::Open(const std::string& root) {

@@ -12,29 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "vellum/engine.h"
 #include "vellum/error.h"
 #include "vellum/fd.h"
 
 namespace vellum {
-
-// A directory descriptor shared by those who look objects up in it, from
-// any thread; closed with the last of them.
-class SharedDirectory {
- public:
-  // count, shared by the directories of one root, counts those open.
-  SharedDirectory(int fd, std::shared_ptr<std::atomic<size_t>> count)
-      : fd_(UniqueFd(fd)), count_(std::move(count)) {
-    ++*count_;
-  }
-  ~SharedDirectory();
-  SharedDirectory(const SharedDirectory&) = delete;
-  SharedDirectory& operator=(const SharedDirectory&) = delete;
-  int fd() const { return fd_.get(); }
-
- private:
-  UniqueFd fd_;
-  std::shared_ptr<std::atomic<size_t>> count_;
-};
 
 // A root directory held open, and the directory of the last lookup. Not
 // copyable; one per check, used from one thread (the directories it gives

@@ -38,24 +38,19 @@
 #include "vellum/check_internal.h"
 #include "vellum/compare.h"
 #include "vellum/contents.h"
+#include "vellum/engine.h"
 #include "vellum/fd.h"
 #include "vellum/file_reader.h"
 #include "vellum/keywords.h"
 #include "vellum/parse.h"
 #include "vellum/path.h"
 #include "vellum/progress.h"
+#include "vellum/rules.h"
 #include "vellum/vis.h"
 #include "vellum/work_queue.h"
 
 namespace vellum {
 namespace {
-
-// Lines checked by one job, and the contents bytes (as the lines' size
-// pairs tell) after which a job takes no more.
-constexpr size_t kBatchLines = 256;
-constexpr int64_t kBatchBytes = 1 << 20;
-constexpr size_t kJobsPerWorker = 4;
-constexpr size_t kContentsBuffer = 256 << 10;
 
 // The evaluator texts of one entry by canonical keyword, so that aliases and
 // several xattr pairs cost one evaluation. Slots keep their room from entry
@@ -82,12 +77,6 @@ class EntryValues {
   std::vector<uint64_t> stamps_;
   std::vector<std::string> values_;
 };
-
-bool isAbsent(int errnum) {
-  // ELOOP: a directory on the way is a symbolic link; EXDEV: the way leaves
-  // the root. Neither is followed, so what lies behind is not there.
-  return errnum == ENOENT || errnum == ENOTDIR || errnum == ELOOP || errnum == EXDEV;
-}
 
 // The decoded name of e, or e's name itself when it holds no escape.
 ErrorOr<std::string> decodedName(const Entry& e) {
@@ -129,16 +118,6 @@ struct SetInForce {
   SetInForce& operator=(const SetInForce&) = delete;
   std::vector<std::string> texts;
   NamedPairs pairs;  // views into texts
-};
-
-// One pair of a line to compare, as the calling thread resolved it.
-struct PairToCompare {
-  std::string_view pair;  // into the job's own copies
-  std::string_view name;
-  KnownKeyword known;
-  // A time pair read as tar_time, when the keyword list asks for it.
-  std::string tarPair;
-  KnownKeyword tarKnown;
 };
 
 // One line's lookup, evaluation and comparison, for a worker.
@@ -233,12 +212,6 @@ struct Step {
   std::unique_ptr<LineOutcome> known;
 };
 
-// What one job found, and its steps, given back.
-struct JobOutcome {
-  Outcomes lines;
-  std::shared_ptr<std::vector<Step>> steps;
-};
-
 // Content states by the set of content keywords, reused from line to line.
 class ContentStates {
  public:
@@ -254,27 +227,6 @@ class ContentStates {
  private:
   std::unordered_map<std::string, std::unique_ptr<ContentDigests>> states_;
 };
-
-// The pairs of merged to compare, each with what the check knows of its
-// keyword, into out.
-void resolvePairs(const NamedPairs& merged, const EntryWords& words, const LineRules& rules,
-                  std::vector<PairToCompare>& out) {
-  out.clear();
-  out.reserve(merged.pairs.size());
-  for (size_t i = 0; i < merged.pairs.size(); ++i) {
-    const std::string_view name = merged.names[i];
-    if (IsValuelessKeyword(name)) continue;
-    if (words.nochange && name != "type") continue;
-    PairToCompare& p = out.emplace_back();
-    p.pair = merged.pairs[i];
-    p.name = name;
-    p.known = rules.known->lookup(name);
-    if (rules.wholeSeconds && name == "time") {
-      p.tarPair = tarTimePair(KeyVal(p.pair).Value());
-      p.tarKnown = rules.known->lookup("tar_time");
-    }
-  }
-}
 
 // Runs on a worker: examines the object of job (unless that was done) in
 // dir, job's directory, and compares its pairs in order, stopping at the
@@ -313,24 +265,16 @@ LineOutcome runLine(LineJob& job, const SharedDirectory* dir) {
   const ContentDigests* contents = nullptr;
   for (size_t i = 0; i < job.pairs.size(); ++i) {
     const PairToCompare& p = job.pairs[i];
-    std::string_view pair = p.pair;
-    std::string_view name = p.name;
-    KnownKeyword k = p.known;
-    // A directory's size is what the file system allocated, and its link
-    // count depends on the file system too (btrfs gives 1): neither
-    // survives a faithful copy.
-    if ((name == "size" || name == "nlink") && info.IsDir()) continue;
-    if (!p.tarPair.empty()) {
-      pair = p.tarPair;
-      name = "tar_time";
-      k = p.tarKnown;
+    switch (judge(p, info.IsDir())) {
+      case PairVerdict::kPassedOver:
+        continue;
+      case PairVerdict::kUnknown:
+        out.err = unknownKeywordError(p.comparedName(), job.path);
+        return out;
+      case PairVerdict::kCompared:
+        break;
     }
-    if (k.func == nullptr) {
-      out.err = unknownKeywordError(name, job.path);
-      return out;
-    }
-    if (!k.selected) continue;
-
+    const KnownKeyword& k = p.comparedKnown();
     const std::string* found = values.get(k.slot);
     if (found == nullptr) {
       if (k.readsContents && info.IsRegular()) {
@@ -340,34 +284,19 @@ LineOutcome runLine(LineJob& job, const SharedDirectory* dir) {
           std::vector<std::string> names;
           for (size_t j = i; j < job.pairs.size(); ++j) {
             const PairToCompare& q = job.pairs[j];
-            if (q.tarPair.empty() && q.known.readsContents && q.known.selected)
-              names.emplace_back(q.name);
+            if (q.tarPair.empty() && q.readsContents()) names.emplace_back(q.name);
           }
           ContentDigests& digests = states.forNames(names);
           LazyFileReader file(dir != nullptr ? dir->fd() : AT_FDCWD, job.leaf, job.path, st.st_dev,
                               st.st_ino);
-          thread_local std::unique_ptr<char[]> buffer(new char[kContentsBuffer]);
           if (job.progress != nullptr) job.progress->SetPath(job.path);
-          Error err = digests.Start();
-          while (err.ok()) {
-            ErrorOr<size_t> n = file.Read(buffer.get(), kContentsBuffer);
-            if (!n.ok()) {
-              err = n.error();
-            } else if (n.value() == 0) {
-              err = digests.Finish();
-              break;
-            } else {
-              if (job.progress != nullptr) job.progress->AddBytes(n.value());
-              err = digests.Update(std::string_view(buffer.get(), n.value()));
-            }
-          }
-          if (!err.ok()) {
+          if (Error err = digests.ReadAll(file, job.progress); !err.ok()) {
             out.err = std::move(err);
             return out;
           }
           contents = &digests;
         }
-        found = &values.put(k.slot, contents->Pair(name));
+        found = &values.put(k.slot, contents->Pair(p.comparedName()));
       } else {
         ErrorOr<std::string> value = (*k.func)(job.path, info, nullptr);
         if (!value.ok()) {
@@ -377,14 +306,7 @@ LineOutcome runLine(LineJob& job, const SharedDirectory* dir) {
         found = &values.put(k.slot, std::move(value).value());
       }
     }
-    // The same text is the same value, whatever the keyword: most pairs of
-    // a tree that did not change need no parse.
-    if (pair == *found) continue;
-    PairComparison c = ComparePair(pair, *found);
-    if (!c.equal) {
-      out.failures.push_back(
-          {job.path, std::string(name), std::string(KeyVal(pair).Value()), std::move(c.got)});
-    }
+    comparePair(job.path, p, *found, out.failures);
   }
   return out;
 }
@@ -426,7 +348,7 @@ LineOutcome runPlainLine(const PlainLine& plain) {
   const NamedPairs& inForce = pairsInForce(e, plain.set.get(), own, merged);
   const EntryWords words = wordsOf(inForce);
   job.optional = words.optional;
-  resolvePairs(inForce, words, *plain.rules, job.pairs);
+  resolvePairs(inForce, words, *plain.rules->known, plain.rules->wholeSeconds, job.pairs);
   return runLine(job, dir.dir.get());
 }
 
@@ -537,14 +459,6 @@ int64_t sizeBytes(std::string_view size) {
   return bytes;
 }
 
-// How many directories the lines in flight may hold open: a quarter of the
-// descriptors the process may have, at most 256.
-size_t directoryBudget() {
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
-  return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur) / 4, 4, 256);
-}
-
 // The state of one directory check.
 class DirectoryCheck {
  public:
@@ -562,8 +476,10 @@ class DirectoryCheck {
         known_(keywords),
         rules_{&known_, wholeSeconds_, options.progress},
         workers_(options.workers == 0 ? UsableCpus() : options.workers),
-        pool_(workers_ > 1 ? workers_ : 0),
-        queue_(pool_, workers_ * kJobsPerWorker) {
+        engine_(
+            workers_, [](std::vector<Step>& steps) { return runSteps(steps); },
+            [this](Outcomes& outcomes, std::vector<Step>& steps) { take(outcomes, steps); },
+            [this] { return root_.OpenDirectories() > maxOpenDirectories_; }) {
     known_.loadAll();
   }
 
@@ -610,18 +526,18 @@ class DirectoryCheck {
     }
     paths_.Forget(dir.get());
     forgetPlainDirectory();
-    flush();
+    engine_.Flush();
     if (!parallel()) {
       if (linked(*dir)) anchors_->Append(std::move(dir));
       return;
     }
-    retired_.push_back({submitted_, std::move(dir)});
+    retired_.push_back({engine_.submitted(), std::move(dir)});
   }
 
   // Ends the check: the outcomes in flight are taken, and what the
   // directories still open hold that the manifest does not name is found.
   Validation finish() {
-    flush();
+    engine_.Flush();
     if (stop_.ok()) {
       std::vector<ListedDirectory> open = std::move(fullListed_);
       for (auto& [entry, dir] : openListed_) open.push_back(std::move(dir));
@@ -633,8 +549,7 @@ class DirectoryCheck {
         if (Error err = queueListing(std::move(dir)); !err.ok()) stop(std::move(err));
       }
     }
-    flush();
-    while (!queue_.empty()) take();
+    engine_.Drain();
     for (auto& r : retired_)
       if (linked(*r.entry)) anchors_->Append(std::move(r.entry));
     retired_.clear();
@@ -718,8 +633,7 @@ class DirectoryCheck {
       if (errnum != 0) {
         if (!isAbsent(errnum)) return Error::Sys("lstat", pathname, errnum);
         if (!words.optional) addMissing(e);
-        skipped_.add(pathname, words.optional ? SkippedDirectories::Why::kPassedOver
-                                              : SkippedDirectories::Why::kMissing);
+        skipped_.add(pathname, belowAbsent(words));
         return Error();
       }
       if (words.ignore) {
@@ -742,16 +656,17 @@ class DirectoryCheck {
     }
 
     // The pairs in force, resolved here.
-    resolvePairs(merged, words, rules_, job.pairs);
+    resolvePairs(merged, words, known_, wholeSeconds_, job.pairs);
     // The bytes a line's job reads bound a batch; a line that reads no
     // contents reads none, and its size pair is not looked for.
-    const bool readsContents = std::any_of(job.pairs.begin(), job.pairs.end(), [](const auto& p) {
-      return p.known.readsContents && p.known.selected;
-    });
-    if (!job.st && readsContents && parallel()) batchBytes_ += sizeBytes(merged.value("size"));
+    const bool readsContents =
+        std::any_of(job.pairs.begin(), job.pairs.end(),
+                    [](const PairToCompare& p) { return p.readsContents(); });
+    const int64_t bytes =
+        !job.st && readsContents && parallel() ? sizeBytes(merged.value("size")) : 0;
     Step step;
     step.job = std::make_unique<LineJob>(std::move(job));
-    push(std::move(step));
+    push(std::move(step), bytes);
     return Error();
   }
 
@@ -829,13 +744,14 @@ class DirectoryCheck {
         dir->listed->push_back(e.Name);
       }
     }
+    int64_t bytes = 0;
     if (contentsSelected_ && parallel()) {
       const std::optional<std::string_view> size = firstValue(e.Keywords, "size");
-      batchBytes_ += size ? sizeBytes(*size) : setSize_;
+      bytes = size ? sizeBytes(*size) : setSize_;
     }
     Step step;
     step.plain = PlainLine{&e, std::move(owned), std::move(dir), set_, &rules_};
-    push(std::move(step));
+    push(std::move(step), bytes);
   }
 
   void addListedName(std::string dir, std::string name) {
@@ -872,83 +788,46 @@ class DirectoryCheck {
     step.known->err = std::move(err);
     push(std::move(step));
     stop_ = Error::Msg("stopped");
-    flush();
+    engine_.Flush();
   }
 
-  // Gathers step for a job; with one worker there is no job: the step is
-  // taken at once, as the lines come.
-  void push(Step step) {
-    if (!parallel()) {
-      LineOutcome o = runStep(step);
-      add(o);
-      return;
-    }
-    batch_.push_back(std::move(step));
-    if (batch_.size() >= kBatchLines || batchBytes_ >= kBatchBytes) flush();
+  // Queues step, which reads bytes of contents, in its place; with one
+  // worker it is checked at once.
+  void push(Step step, int64_t bytes = 0) {
+    engine_.Add(std::move(step), bytes);
     // The lines in flight hold their directories open: past the budget the
     // oldest outcomes are taken first, so that small directories cannot use
     // up the descriptors.
-    if (root_.OpenDirectories() > maxOpenDirectories_) {
-      flush();
-      while (!queue_.empty() && root_.OpenDirectories() > maxOpenDirectories_) take();
-    }
+    if (parallel()) engine_.Relieve();
   }
 
-  // Queues the steps gathered, in their order.
-  void flush() {
-    if (batch_.empty()) return;
-    while (queue_.full()) take();
-    // Shared, since a job must be copyable and a step is not. The steps
-    // come back with the outcomes, so that what they hold is given back by
-    // the threads that made it, not by the workers.
-    queue_.Submit([steps = std::make_shared<std::vector<Step>>(std::move(batch_))] {
-      JobOutcome out;
-      out.lines.reserve(steps->size());
-      for (Step& step : *steps) {
-        out.lines.push_back(runStep(step));
-        if (!out.lines.back().err.ok()) break;
-      }
-      out.steps = steps;
-      return out;
-    });
-    ++submitted_;
-    batchBytes_ = 0;
-    // A batch given back keeps its room; a new one is sized at once, since
-    // growing it moves big steps.
-    if (!spareBatches_.empty()) {
-      batch_ = std::move(spareBatches_.back());
-      spareBatches_.pop_back();
-    } else {
-      batch_ = std::vector<Step>();
-      batch_.reserve(kBatchLines);
+  // Runs on a worker: the steps of a batch in order, up to the first error.
+  static Outcomes runSteps(std::vector<Step>& steps) {
+    Outcomes out;
+    out.reserve(steps.size());
+    for (Step& step : steps) {
+      out.push_back(runStep(step));
+      if (!out.back().err.ok()) break;
     }
+    return out;
   }
 
-  // Takes back the steps of a job whose outcomes were taken: the lines it
-  // owned go to be recycled, its room to the next batches.
-  void takeBack(std::vector<Step>& steps) {
+  // Adds the outcomes of the oldest batch to the result; the lines its steps
+  // owned go to be recycled. Then lets go of the closed directories that
+  // nothing can link to any more.
+  void take(Outcomes& outcomes, std::vector<Step>& steps) {
+    for (LineOutcome& o : outcomes) add(o);
     for (Step& step : steps) {
       if (step.plain && step.plain->copy) spent_.push_back(std::move(step.plain->copy));
       if (step.job && step.job->copy) spent_.push_back(std::move(step.job->copy));
     }
-    steps.clear();
-    if (spareBatches_.size() < kJobsPerWorker) spareBatches_.push_back(std::move(steps));
     if (!recycle_) {
       spent_.clear();
-    } else if (spent_.size() >= kBatchLines) {
+    } else if (spent_.size() >= kBatchItems) {
       recycle_(spent_);
       spent_.clear();  // what recycle left behind is empty
     }
-  }
-
-  // Adds the oldest outcomes in flight to the result, and lets go of the
-  // closed directories that nothing can link to any more.
-  void take() {
-    JobOutcome outcome = queue_.Next();
-    ++taken_;
-    for (LineOutcome& o : outcome.lines) add(o);
-    if (outcome.steps) takeBack(*outcome.steps);
-    while (!retired_.empty() && retired_.front().queuedBefore <= taken_) {
+    while (!retired_.empty() && retired_.front().queuedBefore <= engine_.taken()) {
       std::unique_ptr<Entry> dir = std::move(retired_.front().entry);
       retired_.pop_front();
       if (linked(*dir)) anchors_->Append(std::move(dir));
@@ -1043,15 +922,10 @@ class DirectoryCheck {
   const Entry* plainParent_ = nullptr;  // for a relative line's; null for a full path's
   std::string plainDirPath_;            // the path of a full path's directory
   std::shared_ptr<const LineDirectory> plainDir_;
-  NamedPairs ownPairs_;  // scratch: the entry's pairs
-  NamedPairs pairs_;     // scratch: the pairs in force
-  std::vector<Step> batch_;
-  std::vector<std::vector<Step>> spareBatches_;  // given back, empty, with their room
-  std::vector<std::unique_ptr<Entry>> spent_;    // lines checked, to be recycled
+  NamedPairs ownPairs_;                        // scratch: the entry's pairs
+  NamedPairs pairs_;                           // scratch: the pairs in force
+  std::vector<std::unique_ptr<Entry>> spent_;  // lines checked, to be recycled
   std::function<void(std::vector<std::unique_ptr<Entry>>&)> recycle_;
-  int64_t batchBytes_ = 0;
-  size_t submitted_ = 0;  // jobs queued
-  size_t taken_ = 0;      // jobs whose outcomes were taken
   // Closed directories, kept while outcomes queued before their closing
   // may link to them.
   struct Retired {
@@ -1064,9 +938,8 @@ class DirectoryCheck {
   Error err_;   // the error that ended the check, as taken in order
   Result result_;
   const size_t workers_;
-  const size_t maxOpenDirectories_ = directoryBudget();
-  WorkerPool pool_;
-  OrderedQueue<JobOutcome> queue_;  // after the pool: it goes first
+  const size_t maxOpenDirectories_ = DirectoryBudget();
+  OrderedBatches<Step, Outcomes> engine_;  // last: its jobs end before the rest goes
 };
 
 // The manifest's entries, read ahead on a thread of their own when asked

@@ -26,49 +26,11 @@
 #include "vellum/entry.h"
 #include "vellum/error.h"
 #include "vellum/io.h"
+#include "vellum/result.h"
 
 namespace vellum {
 
-class Progress;
-
 class TarManifest;
-
-// One keyword whose value differs from the manifest.
-struct Failure {
-  std::string Path;      // the object's path relative to the validated root
-  std::string Keyword;   // the manifest's keyword name
-  std::string Expected;  // the manifest's value
-  std::string Got;       // the value found
-  // "%q: keyword %q: expected %s; got %s".
-  std::string String() const;
-};
-
-// The outcome of one validation. Missing and Extra are copies of entries;
-// their links point into the manifest or the archive tree, so they must not
-// be followed after those are gone.
-struct Result {
-  std::vector<Failure> Failures;
-  std::vector<Entry> Missing;
-  std::vector<Entry> Extra;
-};
-
-// How a check reports, and runs.
-struct CheckOptions {
-  bool reportExtra = true;  // false: Extra stays empty (partial manifests)
-  // The directory check's threads: 0 for one per CPU the process may use,
-  // 1 for the calling thread alone. The result does not depend on it.
-  size_t workers = 0;
-  // Counts the lines checked and the bytes of contents read, when set; it
-  // must outlive the check.
-  Progress* progress = nullptr;
-};
-
-// What a check found, and the error that ended it early, if any: the
-// differences found before such an error are kept, to be reported first.
-struct Validation {
-  Result result;
-  Error err;
-};
 
 // Validates the directory root against dh for the keyword names in keywords
 // (null: every keyword of every line). Every lookup stays below root: no

@@ -11,6 +11,7 @@
 
 #include "vellum/cksum.h"
 #include "vellum/keywords.h"
+#include "vellum/progress.h"
 
 namespace vellum {
 
@@ -178,11 +179,19 @@ Error ContentDigests::Finish() {
   return Error();
 }
 
-Error ContentDigests::ReadAll(Reader& r) {
+Error ContentDigests::ReadAll(Reader& r, Progress* progress) {
+  // One buffer per thread, reused from file to file: files are read on
+  // many threads at once, most of them small.
+  constexpr size_t kBuffer = 256 << 10;
+  thread_local std::unique_ptr<char[]> buffer(new char[kBuffer]);
   if (Error err = Start(); !err.ok()) return err;
-  if (Error err = vellum::ReadAll(r, [this](std::string_view chunk) { return Update(chunk); });
-      !err.ok())
-    return err;
+  for (;;) {
+    ErrorOr<size_t> n = r.Read(buffer.get(), kBuffer);
+    if (!n.ok()) return n.error();
+    if (n.value() == 0) break;
+    if (progress != nullptr) progress->AddBytes(n.value());
+    if (Error err = Update(std::string_view(buffer.get(), n.value())); !err.ok()) return err;
+  }
   return Finish();
 }
 

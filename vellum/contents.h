@@ -24,6 +24,8 @@
 
 namespace vellum {
 
+class Progress;
+
 // True when the evaluator of keyword name reads a file's contents: cksum and
 // the digests, under any of their names.
 bool ReadsContents(std::string_view name);
@@ -74,8 +76,8 @@ class ContentDigests {
   // Ends the contents; every value can then be had from Pair.
   Error Finish();
   // Start, r read to its end through Update, Finish. The first read error is
-  // returned unchanged.
-  Error ReadAll(Reader& r);
+  // returned unchanged. Counts the bytes read in progress, when set.
+  Error ReadAll(Reader& r, Progress* progress = nullptr);
 
   // The pair text that the evaluator of name gives for the contents since
   // Start, after a successful Finish; "" for a name that is not among the

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "vellum/check.h"
+#include "vellum/result.h"
 #include "vellum/entry.h"
 #include "vellum/json.h"
 

@@ -6,7 +6,9 @@
 #include "vellum/check_internal.h"
 #include "vellum/compare.h"
 #include "vellum/keywords.h"
+#include "vellum/rules.h"
 #include "vellum/tar.h"
+#include "vellum/tar_check_internal.h"
 #include "vellum/tar_internal.h"
 #include "vellum/vis.h"
 
@@ -44,6 +46,7 @@ class ArchiveWalk {
  public:
   ArchiveWalk(const ArchiveTree& tree, const std::vector<std::string>* keywords)
       : tree_(tree), cur_(tree.root()), known_(keywords), seen_(tree.size(), false) {
+    known_.loadAll();
     // The root stands for the validated root throughout: never extra.
     seen_[0] = true;
   }
@@ -175,10 +178,7 @@ class ArchiveWalk {
         node = relative ? descend(archiveSpelling(e.Name)) : tree_.find(pathname);
         if (node == nullptr) {
           if (!words.optional) result.Missing.push_back(e);
-          if (listsDirectory) {
-            skipped_.add(pathname, words.optional ? SkippedDirectories::Why::kPassedOver
-                                                  : SkippedDirectories::Why::kMissing);
-          }
+          if (listsDirectory) skipped_.add(pathname, belowAbsent(words));
         }
         break;
     }
@@ -198,35 +198,25 @@ class ArchiveWalk {
 
   Error comparePairs(const std::string& pathname, const ArchiveNode& node,
                      const EntryWords& words) {
-    const KeyVals& have = node.keywords;
+    // Archive entries carry tar_time, never time: time is compared in whole
+    // seconds.
+    resolvePairs(want_, words, known_, /*wholeSeconds=*/true, compared_);
     std::optional<std::string> tarpath;
-    for (size_t i = 0; i < want_.pairs.size(); ++i) {
-      std::string_view pair = want_.pairs[i];
-      std::string_view name = want_.names[i];
-      if (IsValuelessKeyword(name)) continue;
-      if (words.nochange && name != "type") continue;
-      // A directory's size and link count belong to a file system.
-      if ((name == "size" || name == "nlink") && node.isDir) continue;
-      // Archive entries carry tar_time, never time.
-      if (name == "time") {
-        tarPair_ = tarTimePair(KeyVal(pair).Value());
-        pair = tarPair_;
-        name = "tar_time";
+    for (const PairToCompare& p : compared_) {
+      switch (judge(p, node.isDir)) {
+        case PairVerdict::kPassedOver:
+          continue;
+        case PairVerdict::kUnknown:
+          return unknownKeywordError(p.comparedName(), pathname);
+        case PairVerdict::kCompared:
+          break;
       }
-      const KnownKeyword k = known_.find(name);
-      if (k.func == nullptr) return unknownKeywordError(name, pathname);
-      if (!k.selected) continue;
       if (!tarpath) tarpath = tree_.path(&node);
       // What the archive entry does not carry compares as an empty value,
-      // but for the link count: a member that no hard link names has one
-      // name in the archive.
-      std::string found = archiveValue(have, CanonicalKeyword(name));
-      if (found.empty() && name == "nlink") found = "nlink=1";
-      PairComparison c = ComparePair(pair, found);
-      if (!c.equal) {
-        result.Failures.push_back(
-            {*tarpath, std::string(name), std::string(KeyVal(pair).Value()), std::move(c.got)});
-      }
+      // or as the archive's default for it.
+      std::string found = archiveValue(node.keywords, CanonicalKeyword(p.comparedName()));
+      if (found.empty()) found = archiveDefault(p.comparedName());
+      comparePair(*tarpath, p, found, result.Failures);
     }
     return Error();
   }
@@ -242,7 +232,7 @@ class ArchiveWalk {
   NamedPairs setPairs_;                     // of set_
   NamedPairs ownPairs_;                     // scratch: the entry's pairs
   NamedPairs want_;                         // scratch: the manifest's pairs in force
-  std::string tarPair_;                     // scratch: a time pair read as tar_time
+  std::vector<PairToCompare> compared_;     // scratch: the pairs of want_ to compare
   std::vector<bool> seen_;                  // by node id: matched by a line
   const ArchiveNode* lastFound_ = nullptr;  // by descend
 };

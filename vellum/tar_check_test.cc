@@ -12,6 +12,7 @@
 #include "vellum/check.h"
 #include "vellum/io.h"
 #include "vellum/parse.h"
+#include "vellum/tar_check_internal.h"
 #include "vellum/tar_internal.h"
 
 namespace vellum {

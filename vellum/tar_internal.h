@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "vellum/check.h"
 #include "vellum/contents.h"
 #include "vellum/entry.h"
 #include "vellum/error.h"
@@ -218,10 +217,6 @@ Error flatten(const ArchiveTree& tree, const std::vector<std::string>& keywords,
 // The pairs of self that are not in that, in self's order; that itself when
 // self is empty (an entry without pairs of its own repeats the set's).
 KeyVals setDifference(const KeyVals& self, const KeyVals& that);
-
-// TarCheck of the archive whose tree is tree.
-Validation tarCheckTree(const ArchiveTree& tree, DirectoryHierarchy& dh,
-                        const std::vector<std::string>* keywords, const CheckOptions& options);
 
 // The keyword list an archive is read with: each name once, "time" turned
 // into "tar_time" (or dropped when "tar_time" is listed too).

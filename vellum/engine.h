@@ -1,0 +1,188 @@
+// The ordered-parallel engine that the walker and the directory check run
+// on: their work goes to a pool in batches, and the outcomes come back in the
+// order the work was added, so that every output, and the first error, is
+// that of a one-thread run.
+//
+// 1. OrderedBatches gathers items into batches, by count and by the bytes
+//    of contents they will read, and runs each batch on a pool; the caller
+//    takes the outcomes back oldest first. With one worker, every item is
+//    run at once on the calling thread: the serial reference.
+// 2. One descriptor budget (DirectoryBudget) bounds the directories a run
+//    holds open; past it the caller takes outcomes in flight first, so that
+//    the directories they hold go.
+// 3. One directory handle (SharedDirectory) is shared by the items that
+//    reach objects through it and counts itself while open.
+// 4. Contents are read once per file, into every content keyword, by
+//    ContentDigests::ReadAll (contents.h). Lines read ahead of the check come
+//    through a stoppable read-ahead stage.
+//
+// An OrderedBatches belongs to the thread that adds to it and takes from it;
+// only its batches run elsewhere.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "vellum/fd.h"
+#include "vellum/work_queue.h"
+
+namespace vellum {
+
+// Items run by one job, and the bytes of contents after which a job takes
+// no more: small objects go in batches, big files alone.
+inline constexpr size_t kBatchItems = 256;
+inline constexpr int64_t kBatchBytes = 1 << 20;
+// Jobs in flight per worker.
+inline constexpr size_t kJobsPerWorker = 4;
+
+// How many directories a run may hold open at once, from the descriptors the
+// process may have: an eighth of them, from 8 to 128, leaving room for the
+// files read at once and for the caller.
+size_t DirectoryBudget();
+
+// A directory descriptor shared by those who reach objects through it, from
+// any thread; closed with the last of them. While open it is counted in a
+// count shared by the directories of one run.
+class SharedDirectory {
+ public:
+  using Count = std::atomic<size_t>;
+  // Takes fd and counts itself in count; counted: the caller counted it
+  // already (when it reserved room for the opening).
+  SharedDirectory(int fd, std::shared_ptr<Count> count, bool counted = false)
+      : fd_(UniqueFd(fd)), count_(std::move(count)) {
+    if (!counted) ++*count_;
+  }
+  ~SharedDirectory() { --*count_; }
+  SharedDirectory(const SharedDirectory&) = delete;
+  SharedDirectory& operator=(const SharedDirectory&) = delete;
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  std::shared_ptr<Count> count_;
+};
+using DirectoryRef = std::shared_ptr<const SharedDirectory>;
+
+// Items of type Item, run in batches on a pool into outcomes of type
+// Outcome, which are taken back in the order the items were added.
+template <typename Item, typename Outcome>
+class OrderedBatches {
+ public:
+  // Runs a batch on a worker into its outcome; it may leave the items in the
+  // vector (they then come back to take) or clear them there.
+  using RunBatch = std::function<Outcome(std::vector<Item>& items)>;
+  // Takes an outcome on the calling thread, with the items of its batch.
+  using TakeBatch = std::function<void(Outcome& outcome, std::vector<Item>& items)>;
+  // True while the run holds more than its budget allows: outcomes in flight
+  // are then taken before more work is queued.
+  using OverBudget = std::function<bool()>;
+
+  OrderedBatches(size_t workers, RunBatch run, TakeBatch take, OverBudget overBudget)
+      : workers_(workers == 0 ? 1 : workers),
+        run_(std::move(run)),
+        take_(std::move(take)),
+        overBudget_(std::move(overBudget)),
+        pool_(workers_ > 1 ? workers_ : 0),
+        queue_(pool_, workers_ * kJobsPerWorker) {
+    batch_.reserve(parallel() ? kBatchItems : 1);
+  }
+  // Waits for the batches in flight; their outcomes are dropped.
+  ~OrderedBatches() = default;
+  OrderedBatches(const OrderedBatches&) = delete;
+  OrderedBatches& operator=(const OrderedBatches&) = delete;
+
+  // True when the batches run on more threads than the calling one.
+  bool parallel() const { return workers_ > 1; }
+
+  // Adds item, which will read bytes of contents; a full batch is queued.
+  // With one worker the item is run and taken at once.
+  void Add(Item item, int64_t bytes = 0) {
+    batch_.push_back(std::move(item));
+    if (!parallel()) {
+      Outcome out = run_(batch_);
+      take_(out, batch_);
+      batch_.clear();
+      return;
+    }
+    bytes_ += bytes;
+    if (batch_.size() >= kBatchItems || bytes_ >= kBatchBytes) Flush();
+  }
+
+  // Queues the items gathered, in their order, once the window has room and
+  // the run is within its budget.
+  void Flush() {
+    if (batch_.empty()) return;
+    while (queue_.full() || (!queue_.empty() && overBudget_())) TakeOldest();
+    // Shared, since a job must be copyable and a batch of items need not be.
+    queue_.Submit([this, items = std::make_shared<std::vector<Item>>(std::move(batch_))] {
+      Done done{run_(*items), items};
+      return done;
+    });
+    bytes_ = 0;
+    // A batch given back keeps its room; a new one is sized at once, since
+    // growing it moves big items.
+    if (!spare_.empty()) {
+      batch_ = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      batch_ = std::vector<Item>();
+      batch_.reserve(kBatchItems);
+    }
+  }
+
+  // When over the budget: queues what is gathered, then takes outcomes
+  // until the run is within it.
+  void Relieve() {
+    if (!overBudget_()) return;
+    Flush();
+    while (!queue_.empty() && overBudget_()) TakeOldest();
+  }
+
+  // Takes every outcome in flight, after queueing what is gathered.
+  void Drain() {
+    Flush();
+    while (!queue_.empty()) TakeOldest();
+  }
+
+  bool empty() const { return queue_.empty() && batch_.empty(); }
+  // Batches queued and not yet taken.
+  size_t inFlight() const { return queue_.size(); }
+
+  // Takes the oldest outcome in flight; there must be one.
+  void TakeOldest() {
+    Done done = queue_.Next();
+    ++taken_;
+    take_(done.outcome, *done.items);
+    done.items->clear();
+    if (spare_.size() < kJobsPerWorker) spare_.push_back(std::move(*done.items));
+  }
+
+  // Batches queued since the start, and those whose outcomes were taken.
+  size_t submitted() const { return queue_submitted(); }
+  size_t taken() const { return taken_; }
+
+ private:
+  struct Done {
+    Outcome outcome;
+    std::shared_ptr<std::vector<Item>> items;
+  };
+  size_t queue_submitted() const { return taken_ + queue_.size(); }
+
+  const size_t workers_;
+  RunBatch run_;
+  TakeBatch take_;
+  OverBudget overBudget_;
+  std::vector<Item> batch_;
+  std::vector<std::vector<Item>> spare_;  // given back, empty, with their room
+  int64_t bytes_ = 0;
+  size_t taken_ = 0;
+  WorkerPool pool_;
+  OrderedQueue<Done> queue_;  // after the pool: it goes first
+};
+
+}  // namespace vellum
