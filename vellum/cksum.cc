@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "vellum/cksum_clmul.h"
+#include "vellum/cksum_clmul_internal.h"
 
 namespace vellum {
 namespace {

@@ -30,7 +30,9 @@ uint32_t cksumUpdateBitwise(uint32_t crc, std::string_view data);
 uint32_t cksumFinish(uint32_t crc, uint64_t length);
 
 // Internal, for tests and benchmarks: the ways cksumUpdate can compute the
-// register. It uses the fastest one the CPU supports, chosen once.
+// register. It uses the fastest one the CPU supports, chosen once. They stay
+// in this public header, beside the operation whose result each must match;
+// the kernels themselves are in cksum_clmul_internal.h.
 enum class CksumKernel {
   kTable,          // slicing-by-8 tables, any CPU; the reference of the others
   kPclmul,         // PCLMULQDQ on 128-bit lanes (with SSE4.1)

@@ -1,8 +1,8 @@
-// The cksum CRC folded with carry-less multiplication; see cksum_clmul.h for
+// The cksum CRC folded with carry-less multiplication; see cksum_clmul_internal.h for
 // the arithmetic. Every function carries its own target attribute, so the
 // rest of the build keeps the baseline instruction set and cksum.cc picks a
 // kernel at run time.
-#include "vellum/cksum_clmul.h"
+#include "vellum/cksum_clmul_internal.h"
 
 #if defined(__x86_64__)
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "testing/fixture_tree.h"
-#include "vellum/cksum_clmul.h"
+#include "vellum/cksum_clmul_internal.h"
 
 namespace vellum {
 namespace {

@@ -2,7 +2,7 @@
 
 namespace vellum {
 
-Entry* dhCreator::append(std::unique_ptr<Entry> e) {
+Entry* HierarchyCreator::append(std::unique_ptr<Entry> e) {
   e->Pos = static_cast<int64_t>(DH->Entries.size());
   return DH->Append(std::move(e));
 }

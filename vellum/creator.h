@@ -15,7 +15,7 @@ namespace vellum {
 // The state of one manifest under construction, shared by the directory
 // walker and the archive streamer. The entries are owned by DH; the other
 // fields point into it.
-struct dhCreator {
+struct HierarchyCreator {
   std::unique_ptr<DirectoryHierarchy> DH = std::make_unique<DirectoryHierarchy>();
   Entry* curSet = nullptr;  // the "/set" entry in force
   Entry* curDir = nullptr;  // the innermost open directory

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -65,7 +66,13 @@ template <typename T>
 class [[nodiscard]] ErrorOr {
  public:
   ErrorOr(T value) : state_(std::move(value)) {}  // NOLINT: implicit by design
-  ErrorOr(Error error) : state_(std::move(error)) {}  // NOLINT: implicit by design
+  // error must not be ok(): a failure without a reason is a programming
+  // error, so it aborts here, in every build, instead of surfacing later as
+  // an empty diagnostic.
+  ErrorOr(Error error)  // NOLINT: implicit by design
+      : state_(std::in_place_type<Error>, std::move(error)) {
+    if (std::get<Error>(state_).ok()) std::abort();
+  }
 
   bool ok() const { return std::holds_alternative<T>(state_); }
   // The value; only when ok().

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "vellum/utf8.h"
+#include "vellum/utf8_internal.h"
 
 namespace vellum {
 namespace {

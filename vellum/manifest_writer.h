@@ -38,7 +38,7 @@ class HierarchyBuilder : public ManifestSink {
   std::unique_ptr<DirectoryHierarchy> Take() { return std::move(creator_.DH); }
 
  private:
-  dhCreator creator_;
+  HierarchyCreator creator_;
 };
 
 // Writes each line and a line feed to w as it comes: what WriteTo writes of

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "vellum/utf8.h"
+#include "vellum/utf8_internal.h"
 
 namespace vellum {
 namespace {

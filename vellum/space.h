@@ -15,6 +15,8 @@
 
 namespace vellum {
 
+// Not for callers: the table and decoder behind the inline tests below,
+// which must be visible where those are inlined, so they stay in this header.
 namespace space_internal {
 
 enum ByteClass : unsigned char { kNotSpace, kAsciiSpace, kMaybeSpace };

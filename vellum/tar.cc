@@ -314,7 +314,7 @@ std::pair<int64_t, Error> TarManifest::WriteTo(Writer& w) const {
 
 DirectoryHierarchy* TarManifest::Hierarchy() {
   if (dh_) return dh_.get();
-  dhCreator creator;
+  HierarchyCreator creator;
   for (const auto& e : signature_) creator.append(std::make_unique<Entry>(*e));
   std::vector<Entry*> dirs;  // the open directories' entries
   (void)flatten(tree(), keywords(), [&](const Entry& line, const ArchiveNode* node) {
@@ -364,19 +364,19 @@ class PipeReader : public Reader {
   Pipe& pipe_;
 };
 
-class tarStream final : public Streamer {
+class TarStream final : public Streamer {
  public:
-  tarStream(Reader& input, std::vector<std::string> keywords, const TarOptions& options)
+  TarStream(Reader& input, std::vector<std::string> keywords, const TarOptions& options)
       : input_(input),
         builder_(std::make_unique<ManifestBuilder>(keywords, options.workers)),
         reader_(pipe_) {}
 
-  ~tarStream() override {
+  ~TarStream() override {
     pipe_.CloseWithError(Error());
     if (thread_.joinable()) thread_.join();
   }
 
-  void start() { thread_ = std::thread(&tarStream::readArchive, this); }
+  void start() { thread_ = std::thread(&TarStream::readArchive, this); }
 
   // A pipe or a socket gives less than asked for at a time, so the buffer is
   // filled before the hand-off, which costs both threads a wake-up. What
@@ -462,7 +462,7 @@ class tarStream final : public Streamer {
 
 std::unique_ptr<Streamer> NewTarStreamer(Reader& input, std::vector<std::string> keywords,
                                          const TarOptions& options) {
-  auto stream = std::make_unique<tarStream>(input, std::move(keywords), options);
+  auto stream = std::make_unique<TarStream>(input, std::move(keywords), options);
   stream->start();
   return stream;
 }

@@ -1,11 +1,10 @@
-#include "vellum/tar_digests.h"
-
 #include <algorithm>
 #include <cstring>
 #include <tuple>
 #include <utility>
 
 #include "vellum/keywords.h"
+#include "vellum/tar_digests_internal.h"
 
 namespace vellum {
 namespace {

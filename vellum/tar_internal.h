@@ -19,7 +19,7 @@
 #include "vellum/entry.h"
 #include "vellum/error.h"
 #include "vellum/keywords.h"
-#include "vellum/tar_digests.h"
+#include "vellum/tar_digests_internal.h"
 
 namespace vellum {
 
