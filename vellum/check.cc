@@ -798,7 +798,7 @@ class DirectoryCheck {
     // The lines in flight hold their directories open: past the budget the
     // oldest outcomes are taken first, so that small directories cannot use
     // up the descriptors.
-    if (parallel()) engine_.Relieve();
+    engine_.Relieve();
   }
 
   // Runs on a worker: the steps of a batch in order, up to the first error.

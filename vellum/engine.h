@@ -5,8 +5,9 @@
 //
 // 1. OrderedBatches gathers items into batches, by count and by the bytes
 //    of contents they will read, and runs each batch on a pool; the caller
-//    takes the outcomes back oldest first. With one worker, every item is
-//    run at once on the calling thread: the serial reference.
+//    takes the outcomes back oldest first. With one worker, a batch is run
+//    and taken on the calling thread as soon as it is queued: the serial
+//    reference.
 // 2. One descriptor budget (DirectoryBudget) bounds the directories a run
 //    holds open; past it the caller takes outcomes in flight first, so that
 //    the directories they hold go.
@@ -89,7 +90,7 @@ class OrderedBatches {
         overBudget_(std::move(overBudget)),
         pool_(workers_ > 1 ? workers_ : 0),
         queue_(pool_, workers_ * kJobsPerWorker) {
-    batch_.reserve(parallel() ? kBatchItems : 1);
+    batch_.reserve(kBatchItems);
   }
   // Waits for the batches in flight; their outcomes are dropped.
   ~OrderedBatches() = default;
@@ -100,15 +101,8 @@ class OrderedBatches {
   bool parallel() const { return workers_ > 1; }
 
   // Adds item, which will read bytes of contents; a full batch is queued.
-  // With one worker the item is run and taken at once.
   void Add(Item item, int64_t bytes = 0) {
     batch_.push_back(std::move(item));
-    if (!parallel()) {
-      Outcome out = run_(batch_);
-      take_(out, batch_);
-      batch_.clear();
-      return;
-    }
     bytes_ += bytes;
     if (batch_.size() >= kBatchItems || bytes_ >= kBatchBytes) Flush();
   }
@@ -117,13 +111,22 @@ class OrderedBatches {
   // the run is within its budget.
   void Flush() {
     if (batch_.empty()) return;
+    bytes_ = 0;
+    if (!parallel()) {
+      Outcome out = run_(batch_);
+      ++submitted_;
+      ++taken_;
+      take_(out, batch_);
+      batch_.clear();
+      return;
+    }
     while (queue_.full() || (!queue_.empty() && overBudget_())) TakeOldest();
     // Shared, since a job must be copyable and a batch of items need not be.
     queue_.Submit([this, items = std::make_shared<std::vector<Item>>(std::move(batch_))] {
       Done done{run_(*items), items};
       return done;
     });
-    bytes_ = 0;
+    ++submitted_;
     // A batch given back keeps its room; a new one is sized at once, since
     // growing it moves big items.
     if (!spare_.empty()) {
@@ -150,6 +153,8 @@ class OrderedBatches {
   }
 
   bool empty() const { return queue_.empty() && batch_.empty(); }
+  // The pool the batches run on, for work of the caller's own beside them.
+  WorkerPool& pool() { return pool_; }
   // Batches queued and not yet taken.
   size_t inFlight() const { return queue_.size(); }
 
@@ -163,7 +168,7 @@ class OrderedBatches {
   }
 
   // Batches queued since the start, and those whose outcomes were taken.
-  size_t submitted() const { return queue_submitted(); }
+  size_t submitted() const { return submitted_; }
   size_t taken() const { return taken_; }
 
  private:
@@ -171,7 +176,6 @@ class OrderedBatches {
     Outcome outcome;
     std::shared_ptr<std::vector<Item>> items;
   };
-  size_t queue_submitted() const { return taken_ + queue_.size(); }
 
   const size_t workers_;
   RunBatch run_;
@@ -180,6 +184,7 @@ class OrderedBatches {
   std::vector<Item> batch_;
   std::vector<std::vector<Item>> spare_;  // given back, empty, with their room
   int64_t bytes_ = 0;
+  size_t submitted_ = 0;
   size_t taken_ = 0;
   WorkerPool pool_;
   OrderedQueue<Done> queue_;  // after the pool: it goes first

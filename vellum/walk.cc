@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "vellum/contents.h"
+#include "vellum/engine.h"
 #include "vellum/fd.h"
 #include "vellum/file_reader.h"
 #include "vellum/keywords.h"
@@ -37,15 +38,10 @@ namespace {
 // the walk waits at each directory it enters.
 constexpr size_t kListingsPerWorker = 4;
 
-// How many directories a walk holds open, from the descriptors the process
-// may have (an eighth of them, at most 128), leaving room for the files
-// read at once and for the caller.
-struct DirectoryBudget {
-  explicit DirectoryBudget(size_t workers) {
-    struct rlimit limit;
-    size_t most = 128;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-      most = std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur) / 8, 8, most);
+// How the walk spends the directories it may hold open (DirectoryBudget).
+struct WalkBudget {
+  explicit WalkBudget(size_t workers) {
+    const size_t most = DirectoryBudget();
     openLevels = most / 4;
     listAhead = std::min(most / 2, std::max(most / 4, kListingsPerWorker * workers));
     maxOpen = most;
@@ -62,32 +58,11 @@ struct DirectoryBudget {
   // flight.
   size_t maxOpen;
 };
-// Objects evaluated by one job, and the contents bytes after which a job
-// takes no more: small objects go in batches, big files alone.
-constexpr size_t kBatchObjects = 256;
-constexpr int64_t kBatchBytes = 1 << 20;
-// Jobs in flight per worker.
-constexpr size_t kJobsPerWorker = 4;
-// The read size for contents.
-constexpr size_t kContentsBuffer = 256 << 10;
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// A directory held open; shared by the jobs that reach objects through it,
-// and closed when the last of them is done.
-class DirHandle {
- public:
-  DirHandle(int fd, std::atomic<size_t>& open) : fd_(fd), open_(open) {}
-  ~DirHandle() { --open_; }
-  DirHandle(const DirHandle&) = delete;
-  DirHandle& operator=(const DirHandle&) = delete;
-  int fd() const { return fd_.get(); }
-
- private:
-  UniqueFd fd_;
-  std::atomic<size_t>& open_;  // the walk's count of open directories
-};
-using DirRef = std::shared_ptr<const DirHandle>;
+using DirRef = DirectoryRef;
+using OpenCount = std::shared_ptr<SharedDirectory::Count>;
 
 // One object of a listing: its name and lstat information.
 struct Child {
@@ -115,18 +90,18 @@ bool isDotOrDotDot(const char* name) {
 // lists it and examines each object. prefix is what the paths of its
 // objects begin with; one open descriptor is counted in open on entry.
 Listing listDirectory(const DirRef& parent, const std::string& name, const std::string& path,
-                      const std::string& prefix, std::atomic<size_t>& open) {
+                      const std::string& prefix, const OpenCount& open) {
   Listing out;
   const int fd =
       parent
           ? RetryOnInterrupt([&] { return ::openat(parent->fd(), name.c_str(), kDirectoryFlags); })
           : RetryOnInterrupt([&] { return ::open(path.c_str(), kDirectoryFlags); });
   if (fd < 0) {
-    --open;
+    --*open;
     out.err = Error::Sys("open", path, errno);
     return out;
   }
-  out.dir = std::make_shared<DirHandle>(fd, open);
+  out.dir = std::make_shared<SharedDirectory>(fd, open, /*counted=*/true);
 
   struct Slot {
     size_t offset, length;
@@ -411,17 +386,7 @@ struct Evaluation {
     } else {
       file.emplace(o.path, o.st.st_dev, o.st.st_ino);
     }
-    thread_local std::unique_ptr<char[]> buffer(new char[kContentsBuffer]);
-    if (Error err = contents.Start(); !err.ok()) return err;
-    for (;;) {
-      ErrorOr<size_t> n = file->Read(buffer.get(), kContentsBuffer);
-      if (!n.ok()) return n.error();
-      if (n.value() == 0) break;
-      if (progress != nullptr) progress->AddBytes(n.value());
-      if (Error err = contents.Update(std::string_view(buffer.get(), n.value())); !err.ok())
-        return err;
-    }
-    return contents.Finish();
+    return contents.ReadAll(*file, progress);
   }
 };
 
@@ -463,8 +428,10 @@ class Walker {
         owner_(lookUp(SetKeywords)),
         eval_(keywords, progress),
         sink_(sink),
-        pool_(workers > 1 ? workers : 0),
-        queue_(pool_, std::max<size_t>(1, workers) * kJobsPerWorker) {}
+        engine_(
+            workers, [this](std::vector<Object>& objects) { return evaluateBatch(objects); },
+            [this](Batch& batch, std::vector<Object>&) { take(batch); },
+            [this] { return *open_ >= budget_.maxOpen; }) {}
 
   Error run() {
     struct stat st;
@@ -483,7 +450,7 @@ class Walker {
     relStart_ = prefix.size();
     add(std::move(o));
     if (S_ISDIR(st.st_mode) && !stopped_) {
-      ++open_;
+      ++*open_;
       Listing listing = listDirectory(nullptr, root_, root_, prefix, open_);
       if (!listing.err.ok()) {
         fail(std::move(listing.err));
@@ -492,8 +459,7 @@ class Walker {
         walk();
       }
     }
-    flush();
-    while (!queue_.empty() && err_.ok()) take();
+    engine_.Drain();
     return std::move(err_);
   }
 
@@ -543,7 +509,7 @@ class Walker {
         --top.pendingAhead;
       }
       if (!pending) pending = list(top, i);
-      flush();
+      engine_.Flush();
       Listing listing = pending->take();
       --listedAhead_;
       if (!listing.err.ok()) {
@@ -586,8 +552,7 @@ class Walker {
       fail(Error::Sys("open", up.path, errno));
       return;
     }
-    ++open_;
-    up.dir = std::make_shared<DirHandle>(fd, open_);
+    up.dir = std::make_shared<SharedDirectory>(fd, open_);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
       fail(Error::Sys("fstat", up.path, errno));
@@ -603,10 +568,10 @@ class Walker {
     std::string name(level.listing.name(c));
     std::string path = level.prefix + name;
     std::string prefix = path + "/";
-    ++open_;
+    ++*open_;
     ++listedAhead_;
-    pool_.Post([pending, dir = level.dir, name = std::move(name), path = std::move(path),
-                prefix = std::move(prefix), &open = open_] {
+    engine_.pool().Post([pending, dir = level.dir, name = std::move(name), path = std::move(path),
+                         prefix = std::move(prefix), open = open_] {
       Listing listing = listDirectory(dir, name, path, prefix, open);
       {
         std::lock_guard lock(pending->mu);
@@ -630,7 +595,7 @@ class Walker {
       const auto& children = level->listing.children;
       size_t& i = level->scan;
       for (i = std::max(i, level->next); i < children.size(); ++i) {
-        if (listedAhead_ >= budget_.listAhead || open_ >= budget_.maxOpen) return;
+        if (listedAhead_ >= budget_.listAhead || *open_ >= budget_.maxOpen) return;
         if (level->pendingAhead >= std::max<size_t>(share, 1)) break;
         const Child& c = children[i];
         if (c.errnum != 0 || !S_ISDIR(c.st.st_mode)) continue;
@@ -649,11 +614,10 @@ class Walker {
     }
     o.set = set_;
     o.relStart = relStart_;
-    if (o.kind == Object::Kind::kObject && eval_.readsContents && S_ISREG(o.st.st_mode)) {
-      batchBytes_ += o.st.st_size;
-    }
-    batch_.push_back(std::move(o));
-    if (batch_.size() >= kBatchObjects || batchBytes_ >= kBatchBytes) flush();
+    const bool readsContents =
+        o.kind == Object::Kind::kObject && eval_.readsContents && S_ISREG(o.st.st_mode);
+    const int64_t bytes = readsContents ? o.st.st_size : 0;
+    engine_.Add(std::move(o), bytes);
   }
 
   // Whether the header of directory o writes a "/set" line: the first one
@@ -691,44 +655,38 @@ class Walker {
     Object o;
     o.kind = Object::Kind::kFailure;
     o.err = std::move(err);
-    batch_.push_back(std::move(o));
-    flush();
+    engine_.Add(std::move(o));
+    engine_.Flush();
   }
 
-  void flush() {
-    if (batch_.empty()) return;
-    while (queue_.full() || (open_ >= budget_.maxOpen && !queue_.empty())) take();
-    queue_.Submit([this, objects = std::move(batch_)]() mutable {
-      Batch out;
-      out.asText = asText_;
-      for (Object& o : objects) {
-        if (o.kind == Object::Kind::kFailure) {
-          out.err = std::move(o.err);
-          break;  // nothing after it counts
-        }
-        if (o.kind == Object::Kind::kDotDot) {
-          auto e = std::make_unique<Entry>();
-          e->Type = EntryType::DotDotType;
-          e->Name = "..";
-          out.emit(std::move(e), false);
-          continue;
-        }
-        if (Error err = eval_.evaluate(o, out); !err.ok()) {
-          out.err = std::move(err);
-          break;
-        }
+  // Runs on a worker: evaluates a batch into its lines, up to the first
+  // failure. The objects, and the directories they hold, go here.
+  Batch evaluateBatch(std::vector<Object>& objects) {
+    Batch out;
+    out.asText = asText_;
+    for (Object& o : objects) {
+      if (o.kind == Object::Kind::kFailure) {
+        out.err = std::move(o.err);
+        break;  // nothing after it counts
       }
-      return out;  // the objects, and the directories they hold, go here
-    });
-    // Moved from: sized again at once, since growing it moves big objects.
-    batch_.clear();
-    batch_.reserve(kBatchObjects);
-    batchBytes_ = 0;
+      if (o.kind == Object::Kind::kDotDot) {
+        auto e = std::make_unique<Entry>();
+        e->Type = EntryType::DotDotType;
+        e->Name = "..";
+        out.emit(std::move(e), false);
+        continue;
+      }
+      if (Error err = eval_.evaluate(o, out); !err.ok()) {
+        out.err = std::move(err);
+        break;
+      }
+    }
+    objects.clear();
+    return out;
   }
 
   // Hands the lines of the oldest batch in flight to the sink.
-  void take() {
-    Batch batch = queue_.Next();
+  void take(Batch& batch) {
     if (!err_.ok()) return;
     if (batch.asText) {
       if (!batch.text.empty()) err_ = sink_.Write(batch.text);
@@ -742,7 +700,7 @@ class Walker {
 
   const std::string& root_;
   const std::vector<ExcludeFunc>& excludes_;
-  const DirectoryBudget budget_;
+  const WalkBudget budget_;
   const std::vector<std::string>& keywords_;
   const KeyVals setDefaults_;
   const std::vector<Evaluator> owner_;
@@ -751,15 +709,14 @@ class Walker {
   const bool asText_ = sink_.TakesText();
   std::shared_ptr<const SetInForce> set_;  // at the object added last
   size_t relStart_ = 0;
-  std::atomic<size_t> open_{0};  // directories open or about to be
-  size_t listedAhead_ = 0;       // listings posted and not yet taken
+  // Directories open or about to be: shared with their handles, which may
+  // outlive the walk's state on the pool.
+  const OpenCount open_ = std::make_shared<SharedDirectory::Count>(0);
+  size_t listedAhead_ = 0;  // listings posted and not yet taken
   std::deque<Level> levels_;
-  std::vector<Object> batch_;
-  int64_t batchBytes_ = 0;
-  bool stopped_ = false;  // a failure is queued: nothing after it counts
-  Error err_;             // the first failure taken
-  WorkerPool pool_;
-  OrderedQueue<Batch> queue_;  // after the pool: it goes first
+  bool stopped_ = false;                  // a failure is queued: nothing after it counts
+  Error err_;                             // the first failure taken
+  OrderedBatches<Object, Batch> engine_;  // last: its jobs end before the rest goes
 };
 
 }  // namespace
