@@ -1,0 +1,322 @@
+// The directory check and the archive check side by side: one tree, made on
+// disk and written as an archive from the same description, checked against
+// the same manifest by both. They share their comparison rules, so they must
+// find the same, but where an archive cannot hold what a file system does.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "testing/archive_builder.h"
+#include "testing/fixture_tree.h"
+#include "testing/manifests.h"
+#include "vellum/check.h"
+#include "vellum/io.h"
+#include "vellum/tar.h"
+
+namespace vellum {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+constexpr int64_t kSec = 1500000000;
+constexpr long kNsec = 250000000;
+constexpr char kAbcMD5[] = "900150983cd24fb0d6963f7d28e17f72";
+constexpr char kAbcSHA256[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+// What the archive is read with: every keyword a row compares.
+const Strings kArchiveKeywords = {"type", "mode",  "uid",      "gid",       "size",
+                                  "link", "nlink", "tar_time", "md5digest", "sha256digest"};
+
+// One object of the tree, owned by the running user, modified at kSec.nsec.
+struct Object {
+  std::string path;  // relative to the root; "" is the root
+  char type;         // 'f' file, 'd' directory, 'l' symbolic link
+  std::string data;  // a file's contents, a link's target
+  mode_t mode;
+  long nsec = kNsec;
+  bool member = true;        // false: a directory the archive only implies by the paths below it
+  bool outsideName = false;  // a file with a second name outside the tree
+};
+
+Object file(std::string path, std::string data, mode_t mode) {
+  return {std::move(path), 'f', std::move(data), mode};
+}
+Object dir(std::string path, mode_t mode) { return {std::move(path), 'd', "", mode}; }
+Object symlink(std::string path, std::string target) {
+  return {std::move(path), 'l', std::move(target), 0777};
+}
+// A directory on disk that the archive holds no member for.
+Object implied(std::string path, mode_t mode) {
+  Object o = dir(std::move(path), mode);
+  o.member = false;
+  return o;
+}
+Object atWholeSecond(Object o) {
+  o.nsec = 0;
+  return o;
+}
+Object namedOutside(Object o) {
+  o.outsideName = true;
+  return o;
+}
+
+// The root and a, "abc"; a row's objects replace those of their path or are
+// added after them, parents first.
+std::vector<Object> treeWith(const std::vector<Object>& changes) {
+  std::vector<Object> tree = {dir("", 0755), file("a", "abc", 0644)};
+  for (const Object& o : changes) {
+    auto old =
+        std::find_if(tree.begin(), tree.end(), [&](const Object& t) { return t.path == o.path; });
+    if (old != tree.end()) {
+      *old = o;
+    } else {
+      tree.push_back(o);
+    }
+  }
+  return tree;
+}
+
+// The only calls of the two checks, so that the type of their keyword list
+// (null: every keyword of every line) is spelled in one place each.
+Validation runDirectoryCheck(const std::string& root, DirectoryHierarchy& manifest,
+                             const Strings* keywords) {
+  return Check(root, manifest, keywords);
+}
+Validation runArchiveCheck(const TarManifest& archive, DirectoryHierarchy& manifest,
+                           const Strings* keywords) {
+  return TarCheck(archive, manifest, keywords);
+}
+
+// The differences as text: the failures, then what is missing and extra.
+Strings outcome(const Validation& v) {
+  Strings out = testing::FailureTexts(v.result);
+  for (const std::string& p : testing::EntryPaths(v.result.Missing)) out.push_back("missing " + p);
+  for (const std::string& p : testing::EntryPaths(v.result.Extra)) out.push_back("extra " + p);
+  if (!v.err.ok()) out.push_back("error: " + v.err.message());
+  return out;
+}
+
+// text with $uid and $gid replaced by the running user's ids.
+std::string expand(std::string text) {
+  const std::pair<std::string, std::string> ids[] = {{"$uid", std::to_string(::geteuid())},
+                                                     {"$gid", std::to_string(::getegid())}};
+  for (const auto& [name, value] : ids)
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at))
+      text.replace(at, name.size(), value);
+  return text;
+}
+Strings expand(Strings texts) {
+  for (std::string& t : texts) t = expand(t);
+  return texts;
+}
+
+// The objects made below tree, a second name of each outsideName file made
+// in outside. Owners and times come last, since adding a name changes its
+// directory's time; giving an object to one's own ids needs no privilege.
+void makeOnDisk(const std::vector<Object>& objects, testing::FixtureTree& tree,
+                testing::FixtureTree& outside) {
+  for (const Object& o : objects) {
+    if (o.path.empty()) {
+      ASSERT_TRUE(tree.Mode("", o.mode));
+    } else if (o.type == 'd') {
+      ASSERT_TRUE(tree.Dir(o.path, o.mode));
+    } else if (o.type == 'l') {
+      ASSERT_TRUE(tree.Symlink(o.path, o.data));
+    } else {
+      ASSERT_TRUE(tree.File(o.path, o.data, o.mode));
+    }
+    if (o.outsideName) {
+      ASSERT_EQ(::link(tree.Path(o.path).c_str(), outside.Path("other").c_str()), 0);
+    }
+  }
+  for (const Object& o : objects) {
+    ASSERT_TRUE(tree.Owner(o.path, ::geteuid(), ::getegid()));
+    ASSERT_TRUE(tree.Time(o.path, kSec, o.nsec));
+  }
+}
+
+// The archive of objects, named as "bsdtar -cf - -C root ." names them:
+// "./" first, a member per object but for implied directories.
+std::string archiveOf(const std::vector<Object>& objects) {
+  std::vector<testing::Member> members;
+  for (const Object& o : objects) {
+    if (!o.member) continue;
+    testing::Member m;
+    m.name = o.path.empty() ? "./" : "./" + o.path + (o.type == 'd' ? "/" : "");
+    m.type = o.type == 'd' ? '5' : o.type == 'l' ? '2' : '0';
+    (o.type == 'l' ? m.link : m.data) = o.data;
+    m.mode = o.mode;
+    m.uid = ::geteuid();
+    m.gid = ::getegid();
+    m.mtimeSec = kSec;
+    m.mtimeNsec = static_cast<int32_t>(o.nsec);
+    members.push_back(std::move(m));
+  }
+  return testing::BuildArchive(members, testing::Format::Pax);
+}
+
+TEST(ChecksAgreeTest, DirectoryAndArchiveFindTheSame) {
+  const Strings none = {};
+  const Strings mode = {"mode"};
+  const Strings md5 = {"md5"};
+  const Strings tarTime = {"tar_time"};
+  const std::string md5Upper = "900150983CD24FB0D6963F7D28E17F72";
+  struct Row {
+    const char* what;
+    std::string manifest;
+    const Strings* keywords;     // null: every keyword of every line
+    std::vector<Object> change;  // to the root holding a, "abc" (treeWith)
+    Strings want;                // of both checks, unless archiveWants says otherwise
+    std::optional<Strings> archiveWants = std::nullopt;  // what the archive cannot hold
+  } rows[] = {
+      {"every pair as found",
+       ". type=dir mode=0755 uid=$uid gid=$gid\n"
+       "    a type=file mode=0644 size=3 uid=$uid gid=$gid nlink=1 time=1500000000.250000000"
+       " md5digest=" +
+           std::string(kAbcMD5) + " sha256digest=" + kAbcSHA256 + "\n",
+       nullptr,
+       {},
+       {}},
+      {"values that differ",
+       "a type=file mode=0644 size=3 uid=99999 gid=99999\n",
+       nullptr,
+       {file("a", "abcd", 0600)},
+       {R"("a": keyword "mode": expected 0644; got 0600)",
+        R"("a": keyword "size": expected 3; got 4)",
+        R"("a": keyword "uid": expected 99999; got $uid)",
+        R"("a": keyword "gid": expected 99999; got $gid)"}},
+      {"type and link",
+       "a type=link link=x\nl type=file link=b\n",
+       nullptr,
+       {symlink("l", "a")},
+       {R"("a": keyword "type": expected link; got file)",
+        R"("a": keyword "link": expected x; got )",
+        R"("l": keyword "type": expected file; got link)",
+        R"("l": keyword "link": expected b; got a)"}},
+      {"pairs of the set, replaced by the line's",
+       "/set type=file mode=0600 size=0\na size=3\nb\n",
+       nullptr,
+       {file("b", "", 0600)},
+       {R"("a": keyword "mode": expected 0600; got 0644)"}},
+      {"unset drops the set",
+       "/set mode=0600\nb\n/unset mode\na\n",
+       nullptr,
+       {file("b", "", 0600)},
+       {}},
+      {"spellings of the same values",
+       "a mode=644 size=03 time=1500000000.0 md5=" + md5Upper + "\nl link=x\\sy\n",
+       nullptr,
+       {atWholeSecond(file("a", "abc", 0644)), symlink("l", "x y")},
+       {}},
+      {"time in nanoseconds",
+       "a time=1500000000.900000000\n",
+       nullptr,
+       {},
+       {R"("a": keyword "time": expected 1500000000.900000000; got 1500000000.250000000)"},
+       Strings{}},
+      {"time in seconds",
+       "a time=1500000001.250000000\n",
+       nullptr,
+       {},
+       {R"("a": keyword "time": expected 1500000001.250000000; got 1500000000.250000000)"},
+       Strings{
+           R"("a": keyword "tar_time": expected 1500000001.000000000; got 1500000000.000000000)"}},
+      {"tar_time listed: whole seconds", "a time=1500000000.900000000 size=0\n", &tarTime, {}, {}},
+      {"tar_time listed: another second",
+       "a time=1500000001.250000000\n",
+       &tarTime,
+       {},
+       {R"("a": keyword "tar_time": expected 1500000001.000000000; got 1500000000.000000000)"}},
+      {"the list limits the keywords",
+       "a mode=0600 size=0 time=1.0\n",
+       &mode,
+       {},
+       {R"("a": keyword "mode": expected 0600; got 0644)"}},
+      {"an alias in the list selects its row",
+       "a md5digest=00 size=0\n",
+       &md5,
+       {},
+       {R"("a": keyword "md5digest": expected 00; got )" + std::string(kAbcMD5)}},
+      {"an empty list compares nothing, but for existence",
+       ". type=dir mode=0\n    a mode=0600 size=0\n    gone\n",
+       &none,
+       {},
+       {"missing gone"}},
+      {"a link count", "a nlink=2\n", nullptr, {}, {R"("a": keyword "nlink": expected 2; got 1)"}},
+      {"a second name outside the tree is not in the archive",
+       "a nlink=2\n",
+       nullptr,
+       {namedOutside(file("a", "abc", 0644))},
+       {},
+       Strings{R"("a": keyword "nlink": expected 2; got 1)"}},
+      {"a directory's size and link count",
+       ". type=dir size=1 nlink=99\n    a\nd type=dir mode=0750 size=1 nlink=99\n..\n",
+       nullptr,
+       {dir("d", 0750)},
+       {}},
+      {"an implied directory has no header",
+       ". type=dir\n    a\ne type=dir mode=0750 uid=$uid\n    g\n..\n",
+       nullptr,
+       {implied("e", 0750), file("e/g", "", 0644)},
+       {},
+       Strings{R"("e": keyword "mode": expected 0750; got )",
+               R"("e": keyword "uid": expected $uid; got )"}},
+      {"missing and extra",
+       ". type=dir\n    a\n    gone\nd type=dir\n..\nlost type=dir\n    f\n..\n",
+       nullptr,
+       {file("x", "", 0644), dir("d", 0755), file("d/y", "", 0644)},
+       {"missing gone", "missing lost", "missing lost/f", "extra x", "extra d/y"}},
+      {"optional",
+       ". type=dir\n    a\n    gone optional size=1\nlost type=dir optional\n    f\n..\n",
+       nullptr,
+       {},
+       {}},
+      {"a directory without ignore",
+       ". type=dir\n    a\nd type=dir\n    f size=0\n    nope\n..\n",
+       nullptr,
+       {dir("d", 0755), file("d/f", "abc", 0644), file("d/new", "", 0644)},
+       {R"("d/f": keyword "size": expected 0; got 3)", "missing d/nope", "extra d/new"}},
+      {"ignore",
+       ". type=dir\n    a\nd type=dir ignore\n    f size=0\n    nope\n..\n",
+       nullptr,
+       {dir("d", 0755), file("d/f", "abc", 0644), file("d/new", "", 0644)},
+       {}},
+      {"nochange: existence and type",
+       "a nochange mode=0 size=0 time=1.0 uid=1 md5=00\nb nochange type=link\ngone nochange\n",
+       nullptr,
+       {file("b", "", 0644)},
+       {R"("b": keyword "type": expected link; got file)", "missing gone"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::vector<Object> objects = treeWith(row.change);
+    testing::FixtureTree tree, outside;
+    ASSERT_NO_FATAL_FAILURE(makeOnDisk(objects, tree, outside));
+    const std::string bytes = archiveOf(objects);
+    StringReader in(bytes);
+    ErrorOr<std::unique_ptr<TarManifest>> archive = ReadTarManifest(in, kArchiveKeywords);
+    ASSERT_TRUE(archive.ok()) << archive.error().message();
+
+    const std::string text = expand(row.manifest);
+    std::unique_ptr<DirectoryHierarchy> manifest = testing::ParseText(text);
+    EXPECT_EQ(outcome(runDirectoryCheck(tree.root(), *manifest, row.keywords)), expand(row.want))
+        << "directory, manifest:\n"
+        << text;
+    manifest = testing::ParseText(text);
+    EXPECT_EQ(outcome(runArchiveCheck(*archive.value(), *manifest, row.keywords)),
+              expand(row.archiveWants.value_or(row.want)))
+        << "archive, manifest:\n"
+        << text;
+  }
+}
+
+}  // namespace
+}  // namespace vellum
