@@ -67,6 +67,9 @@ class RootDirectory {
 
   // The directories given out by Locate that are still open.
   size_t OpenDirectories() const { return *open_; }
+  // The count behind OpenDirectories, for descriptors of the check's own
+  // (opened for listing) to be counted in it.
+  const std::shared_ptr<SharedDirectory::Count>& openCount() const { return open_; }
 
  private:
   // A descriptor of the directory dir (relative, "" or "." for the root),

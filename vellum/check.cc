@@ -182,6 +182,7 @@ struct ListedDirectory {
 // in it.
 struct ListingJob {
   UniqueFd fd;
+  CountedDirectory counted;  // fd, until the step is taken back
   ListedDirectory dir;
   std::vector<std::string> names;  // decoded, in any order, perhaps twice
 };
@@ -881,6 +882,7 @@ class DirectoryCheck {
     step.listing = std::make_unique<ListingJob>();
     ListingJob& job = *step.listing;
     job.fd = UniqueFd(fd);
+    job.counted = CountedDirectory(root_.openCount());
     if (auto names = listed_.find(dir.path); names != listed_.end())
       job.names = std::move(names->second);
     job.dir = std::move(dir);

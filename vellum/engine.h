@@ -69,6 +69,29 @@ class SharedDirectory {
 };
 using DirectoryRef = std::shared_ptr<const SharedDirectory>;
 
+// A directory descriptor that is not shared (one opened for listing, say)
+// counted in the same count while the token lives, so that the budget sees
+// every directory a run holds.
+class CountedDirectory {
+ public:
+  CountedDirectory() = default;
+  explicit CountedDirectory(std::shared_ptr<SharedDirectory::Count> count)
+      : count_(std::move(count)) {
+    ++*count_;
+  }
+  ~CountedDirectory() {
+    if (count_) --*count_;
+  }
+  CountedDirectory(CountedDirectory&&) = default;
+  CountedDirectory& operator=(CountedDirectory&& other) noexcept {
+    std::swap(count_, other.count_);  // what this held goes with other
+    return *this;
+  }
+
+ private:
+  std::shared_ptr<SharedDirectory::Count> count_;
+};
+
 // Items of type Item, run in batches on a pool into outcomes of type
 // Outcome, which are taken back in the order the items were added.
 template <typename Item, typename Outcome>
