@@ -674,6 +674,7 @@ class DirectoryCheck {
   // True when e can take the plain way: an object that is not a directory,
   // named plainly, relative in a directory of the manifest or a full path.
   bool isPlain(const Entry& e) const {
+    if (!checkTestSwitches.plainLines) return false;
     if (e.Type == EntryType::RelativeType) {
       if (e.Parent == nullptr || !isPlainName(e.Name)) return false;
     } else if (e.Type != EntryType::FullType || plainFullPath(e.Name).empty()) {

@@ -12,6 +12,8 @@
 
 namespace vellum {
 
+CheckTestSwitches checkTestSwitches;
+
 Error leavesRootError(std::string_view name) {
   return Error::Msg("bad name " + Quote(name) + ": it leaves the root");
 }

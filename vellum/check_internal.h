@@ -14,6 +14,14 @@
 
 namespace vellum {
 
+// Switches for tests, so that a fast path can be checked against the general
+// one it stands for. Set them only while no check runs.
+struct CheckTestSwitches {
+  // False: every line takes the general way, prepared on the calling thread.
+  bool plainLines = true;
+};
+extern CheckTestSwitches checkTestSwitches;
+
 // "bad name %q: it leaves the root".
 Error leavesRootError(std::string_view name);
 

@@ -519,26 +519,43 @@ class CheckEngine : public ::testing::Test {
   std::unique_ptr<testing::FixtureTree> tree_;
 };
 
+// Each way agrees with the serial check whose lines all take the general
+// way (no plain-line fast path).
 TEST_F(CheckEngine, SerialParallelAndStreamedChecksAgree) {
   const std::vector<Strings> keywordSets = {
       DefaultKeywords, {"type", "size", "mode", "sha256", "md5", "cksum", "sha512"}};
+  struct PlainWay {
+    explicit PlainWay(bool on) { checkTestSwitches.plainLines = on; }
+    ~PlainWay() { checkTestSwitches.plainLines = true; }
+  };
   for (const Strings& keywords : keywordSets) {
     for (bool fullPaths : {false, true}) {
       SCOPED_TRACE(std::string(fullPaths ? "full paths, " : "relative, ") + keywords.back());
       const std::string text = manifest(keywords, fullPaths);
-      auto [serial, streamedSerial] = run(text, keywords, 1);
-      EXPECT_EQ(streamedSerial, serial);
-      EXPECT_EQ(serial, "{\"failures\":[]}\nerror: \n");
-      change();
-      std::tie(serial, streamedSerial) = run(text, keywords, 1);
-      EXPECT_EQ(streamedSerial, serial);
-      EXPECT_NE(serial.find("t5/s1/f0 missing\n"), std::string::npos) << serial;
-      EXPECT_NE(serial.find("t2/s3/new extra\n"), std::string::npos) << serial;
-      EXPECT_NE(serial.find("t4/s4/f9 missing\n"), std::string::npos) << serial;
-      for (size_t workers : {2, 8, 31}) {
-        auto [whole, streamed] = run(text, keywords, workers);
-        EXPECT_EQ(whole, serial) << workers;
-        EXPECT_EQ(streamed, serial) << workers;
+      for (bool changed : {false, true}) {
+        if (changed) change();
+        std::string serial;
+        {
+          PlainWay general(false);
+          std::string streamedSerial;
+          std::tie(serial, streamedSerial) = run(text, keywords, 1);
+          EXPECT_EQ(streamedSerial, serial);
+        }
+        if (!changed) {
+          EXPECT_EQ(serial, "{\"failures\":[]}\nerror: \n");
+        } else {
+          EXPECT_NE(serial.find("t5/s1/f0 missing\n"), std::string::npos) << serial;
+          EXPECT_NE(serial.find("t2/s3/new extra\n"), std::string::npos) << serial;
+          EXPECT_NE(serial.find("t4/s4/f9 missing\n"), std::string::npos) << serial;
+        }
+        for (bool plain : {true, false}) {
+          PlainWay way(plain);
+          for (size_t workers : {1, 2, 8, 31}) {
+            auto [whole, streamed] = run(text, keywords, workers);
+            EXPECT_EQ(whole, serial) << workers << (plain ? " plain" : " general");
+            EXPECT_EQ(streamed, serial) << workers << (plain ? " plain" : " general");
+          }
+        }
       }
       fresh();
     }
