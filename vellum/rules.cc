@@ -84,6 +84,16 @@ void mergePairs(const NamedPairs& set, const NamedPairs& own, NamedPairs& out) {
   }
 }
 
+// The pairs in force for e under set (null when none is): views into the
+// texts of both, built in own and merged, which keep their room.
+const NamedPairs& pairsInForce(const Entry& e, const SetInForce* set, NamedPairs& own,
+                               NamedPairs& merged) {
+  own.assign(e.Keywords);
+  if (set == nullptr) return own;
+  mergePairs(set->pairs, own, merged);
+  return merged;
+}
+
 EntryWords wordsOf(const NamedPairs& pairs) {
   EntryWords words;
   for (std::string_view name : pairs.names) {

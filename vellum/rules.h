@@ -122,6 +122,21 @@ struct NamedPairs {
 // into the two lists: what MergeSet gives, without copying a pair.
 void mergePairs(const NamedPairs& set, const NamedPairs& own, NamedPairs& out);
 
+// A "/set" line in force, as the lines under it share it: its pairs, and
+// views of them with their keyword names.
+struct SetInForce {
+  explicit SetInForce(KeyVals keyVals) : texts(std::move(keyVals)) { pairs.assign(texts); }
+  SetInForce(const SetInForce&) = delete;
+  SetInForce& operator=(const SetInForce&) = delete;
+  const KeyVals texts;
+  NamedPairs pairs;  // views into texts
+};
+
+// The pairs in force for e under set (null when none is): views into the
+// texts of both, built in own and merged, which keep their room.
+const NamedPairs& pairsInForce(const Entry& e, const SetInForce* set, NamedPairs& own,
+                               NamedPairs& merged);
+
 // The value-less keywords in force for an entry.
 struct EntryWords {
   bool optional = false;  // an absent object is no difference

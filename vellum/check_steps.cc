@@ -1,0 +1,250 @@
+// What the directory check's workers run: a line's lookup, evaluation and
+// comparison, and a closed directory's listing for its extras.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <unordered_map>
+
+#include "vellum/check_steps_internal.h"
+#include "vellum/contents.h"
+#include "vellum/file_reader.h"
+#include "vellum/keywords.h"
+#include "vellum/path.h"
+#include "vellum/progress.h"
+#include "vellum/vis.h"
+
+namespace vellum {
+namespace {
+
+// The evaluator texts of one entry by canonical keyword, so that aliases and
+// several xattr pairs cost one evaluation. Slots keep their room from entry
+// to entry.
+class EntryValues {
+ public:
+  void next() { ++generation_; }
+  // The text in slot, or null when it was not computed for this entry.
+  const std::string* get(size_t slot) const {
+    return slot < stamps_.size() && stamps_[slot] == generation_ ? &values_[slot] : nullptr;
+  }
+  const std::string& put(size_t slot, std::string value) {
+    if (slot >= stamps_.size()) {
+      stamps_.resize(slot + 1, 0);
+      values_.resize(slot + 1);
+    }
+    stamps_[slot] = generation_;
+    values_[slot] = std::move(value);
+    return values_[slot];
+  }
+
+ private:
+  uint64_t generation_ = 1;
+  std::vector<uint64_t> stamps_;
+  std::vector<std::string> values_;
+};
+
+// Content states by the set of content keywords, reused from line to line.
+class ContentStates {
+ public:
+  ContentDigests& forNames(const std::vector<std::string>& names) {
+    std::string key;
+    for (const std::string& n : names) key.append(CanonicalKeyword(n)).push_back(' ');
+    auto it = states_.find(key);
+    if (it == states_.end())
+      it = states_.emplace(key, std::make_unique<ContentDigests>(names)).first;
+    return *it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::unique_ptr<ContentDigests>> states_;
+};
+
+// Runs on a worker: examines the object of job (unless that was done) in
+// dir, job's directory, and compares its pairs in order, stopping at the
+// first error.
+LineOutcome runLine(LineJob& job, const SharedDirectory* dir) {
+  LineOutcome out;
+  // Counted when done, whatever it found.
+  struct Count {
+    Progress* progress;
+    ~Count() {
+      if (progress != nullptr) progress->AddObject();
+    }
+  } count{job.progress};
+  struct stat st;
+  if (job.st) {
+    st = *job.st;
+  } else {
+    int errnum = job.dirErrnum;
+    if (errnum == 0 && ::fstatat(dir->fd(), job.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      errnum = errno;
+    if (errnum != 0) {
+      if (!isAbsent(errnum)) {
+        out.err = Error::Sys("lstat", job.path, errnum);
+      } else if (!job.optional) {
+        out.missing = std::make_unique<Entry>(*job.line);
+      }
+      return out;
+    }
+  }
+  FileMeta info = FileMetaFromStat(job.leaf, st);
+  if (dir != nullptr) std::get<DiskStatus>(info.origin).dirFd = dir->fd();
+
+  thread_local EntryValues values;
+  thread_local ContentStates states;
+  values.next();
+  const ContentDigests* contents = nullptr;
+  for (size_t i = 0; i < job.pairs.size(); ++i) {
+    const PairToCompare& p = job.pairs[i];
+    switch (judge(p, info.IsDir())) {
+      case PairVerdict::kPassedOver:
+        continue;
+      case PairVerdict::kUnknown:
+        out.err = unknownKeywordError(p.comparedName(), job.path);
+        return out;
+      case PairVerdict::kCompared:
+        break;
+    }
+    const KnownKeyword& k = p.comparedKnown();
+    const std::string* found = values.get(k.slot);
+    if (found == nullptr) {
+      if (k.readsContents && info.IsRegular()) {
+        if (contents == nullptr) {
+          // Every content keyword of the line from one read, the first of
+          // them meeting any error of the read.
+          std::vector<std::string> names;
+          for (size_t j = i; j < job.pairs.size(); ++j) {
+            const PairToCompare& q = job.pairs[j];
+            if (q.tarPair.empty() && q.readsContents()) names.emplace_back(q.name);
+          }
+          ContentDigests& digests = states.forNames(names);
+          LazyFileReader file(dir != nullptr ? dir->fd() : AT_FDCWD, job.leaf, job.path, st.st_dev,
+                              st.st_ino);
+          if (job.progress != nullptr) job.progress->SetPath(job.path);
+          if (Error err = digests.ReadAll(file, job.progress); !err.ok()) {
+            out.err = std::move(err);
+            return out;
+          }
+          contents = &digests;
+        }
+        found = &values.put(k.slot, contents->Pair(p.comparedName()));
+      } else {
+        ErrorOr<std::string> value = (*k.func)(job.path, info, nullptr);
+        if (!value.ok()) {
+          out.err = value.error();
+          return out;
+        }
+        found = &values.put(k.slot, std::move(value).value());
+      }
+    }
+    comparePair(job.path, p, *found, out.failures);
+  }
+  return out;
+}
+
+// Runs on a worker: prepares a plain line as the calling thread prepares
+// any other (its path, its pairs in force), then checks it.
+LineOutcome runPlainLine(const PlainLine& plain) {
+  thread_local LineJob job;
+  thread_local NamedPairs own;
+  thread_local NamedPairs merged;
+  const LineDirectory& dir = *plain.dir;
+  const Entry& e = *plain.line;
+  job.line = &e;
+  if (e.Type == EntryType::FullType) {
+    // "./" and the path, plain already.
+    job.path.assign(std::string_view(e.Name).substr(2));
+    job.leaf.assign(BaseName(job.path));
+  } else {
+    if (dir.path == ".") {
+      job.path.assign(e.Name);
+    } else {
+      job.path.assign(dir.path).append("/").append(e.Name);
+    }
+    job.leaf.assign(e.Name);
+  }
+  job.dirErrnum = dir.dirErrnum;
+  job.st.reset();
+  job.progress = plain.rules->progress;
+  const NamedPairs& inForce = pairsInForce(e, plain.set.get(), own, merged);
+  const EntryWords words = wordsOf(inForce);
+  job.optional = words.optional;
+  resolvePairs(inForce, words, *plain.rules->known, plain.rules->wholeSeconds, job.pairs);
+  return runLine(job, dir.dir.get());
+}
+
+// The entry of name, an object of dir that the manifest does not name: its
+// encoded name and its type, nothing else evaluated; none when it is gone.
+Error addExtra(int dirFd, const ListedDirectory& dir, const std::string& name,
+               std::vector<Entry>& out) {
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Error();  // gone since the listing
+    return Error::Sys("lstat", JoinPath(dir.path, name), errno);
+  }
+  ErrorOr<std::string> encoded = Vis(name);
+  if (!encoded.ok()) return encoded.error();
+  const FileMeta info = FileMetaFromStat(name, st);
+  ErrorOr<std::string> type = KeywordFuncs().at("type")(name, info, nullptr);
+  if (!type.ok()) return type.error();
+  Entry e;
+  e.Type = EntryType::RelativeType;
+  e.Pos = -1;
+  e.Parent = const_cast<Entry*>(dir.entry);
+  e.Name = std::move(encoded).value();
+  e.Keywords.push_back(std::move(type).value());
+  out.push_back(std::move(e));
+  return Error();
+}
+
+// Lists the directory of job: what it holds that job's names leave out,
+// in byte order of the names.
+LineOutcome runListing(ListingJob& job) {
+  LineOutcome out;
+  out.listing = std::make_unique<ListingOutcome>();
+  ListingOutcome& found = *out.listing;
+  DIR* d = ::fdopendir(job.fd.get());
+  if (d == nullptr) {
+    out.err = Error::Sys("open", job.dir.path, errno);
+    found.dir = std::move(job.dir);
+    return out;
+  }
+  job.fd.release();  // closedir closes it
+  std::vector<std::string> present;
+  errno = 0;
+  while (const dirent* de = ::readdir(d)) {
+    const std::string_view name = de->d_name;
+    if (name != "." && name != "..") present.emplace_back(name);
+  }
+  out.err = errno != 0 ? Error::Sys("readdir", job.dir.path, errno) : Error();
+  std::sort(present.begin(), present.end());
+  std::vector<std::string>& listed = job.names;
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> extra;
+  std::set_difference(std::make_move_iterator(present.begin()),
+                      std::make_move_iterator(present.end()), listed.begin(), listed.end(),
+                      std::back_inserter(extra));
+  for (const std::string& name : extra) {
+    if (!out.err.ok()) break;
+    out.err = addExtra(::dirfd(d), job.dir, name, found.extras);
+  }
+  ::closedir(d);
+  found.dir = std::move(job.dir);
+  return out;
+}
+
+}  // namespace
+
+// Runs a step on a worker: its line's check, or the outcome it holds.
+LineOutcome runStep(Step& step) {
+  if (step.plain) return runPlainLine(*step.plain);
+  if (step.listing) return runListing(*step.listing);
+  if (step.job) return runLine(*step.job, step.job->dir.get());
+  return step.known ? std::move(*step.known) : LineOutcome();
+}
+
+}  // namespace vellum

@@ -1,0 +1,121 @@
+// Internal to the directory check: the steps its calling thread queues in
+// manifest order and its workers run, and what each finds. A step holds
+// what its worker needs and nothing the calling thread still changes.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vellum/engine.h"
+#include "vellum/entry.h"
+#include "vellum/error.h"
+#include "vellum/fd.h"
+#include "vellum/result.h"
+#include "vellum/rules.h"
+
+namespace vellum {
+
+class Progress;
+
+// One line's lookup, evaluation and comparison, for a worker.
+struct LineJob {
+  std::string path;  // relative to the root, for failures and errors
+  std::shared_ptr<const SharedDirectory> dir;
+  int dirErrnum = 0;  // why dir could not be opened
+  std::string leaf;
+  std::optional<struct stat> st;  // when the calling thread examined it already
+  bool optional = false;
+  // The line, to be listed as missing (it links into the manifest); the job
+  // owns it when the caller let it go.
+  const Entry* line = nullptr;
+  std::unique_ptr<Entry> copy;
+  std::shared_ptr<const SetInForce> set;  // the "/set" in force
+  std::vector<PairToCompare> pairs;       // views into line and set
+  Progress* progress = nullptr;           // counts what is done, when set
+};
+
+// What the lines directly in one open directory share: its path, its
+// descriptor, and the names listed in it.
+struct LineDirectory {
+  std::string path;  // as Path gives it
+  std::shared_ptr<const SharedDirectory> dir;
+  int dirErrnum = 0;  // why dir could not be opened
+  SkippedDirectories::Why skipped = SkippedDirectories::Why::kNone;
+  // The decoded names the manifest lists in it, when extras are reported;
+  // for the calling thread only.
+  std::vector<std::string>* listed = nullptr;
+};
+
+// What a worker needs to resolve a line's pairs itself; owned by the check.
+struct LineRules {
+  const KeywordCache* known;  // loaded: shared by the workers
+  bool wholeSeconds;          // time pairs are compared as tar_time
+  Progress* progress;
+};
+
+// A plain line, for a worker to prepare and check: an object that is not a
+// directory, whose name needs no decoding, relative in an open directory or
+// a full path, in a directory whose lines are checked.
+struct PlainLine {
+  const Entry* line;
+  std::unique_ptr<Entry> copy;  // when the caller let the line go
+  std::shared_ptr<const LineDirectory> dir;
+  std::shared_ptr<const SetInForce> set;
+  const LineRules* rules;
+};
+
+// A directory whose objects are compared with what the manifest lists in it.
+struct ListedDirectory {
+  std::string path;    // as Path gives it
+  const Entry* entry;  // its line, the Parent of its extras
+  size_t order;        // of listing, which orders the extras
+  struct stat st;      // as its line found it
+  // A copy of the line, when the line itself does not stay (a full path
+  // in a streamed check).
+  std::unique_ptr<Entry> copy;
+};
+
+// A directory to list, opened for it, with the names the manifest lists
+// in it.
+struct ListingJob {
+  UniqueFd fd;
+  CountedDirectory counted;  // fd, until the step is taken back
+  ListedDirectory dir;
+  std::vector<std::string> names;  // decoded, in any order, perhaps twice
+};
+
+// What a listing found: the directory's objects that the manifest does
+// not name, as entries below dir's line.
+struct ListingOutcome {
+  ListedDirectory dir;
+  std::vector<Entry> extras;
+};
+
+// What a line's check found, or a part of the check that needs no worker.
+struct LineOutcome {
+  std::vector<Failure> failures;
+  std::unique_ptr<Entry> missing;
+  std::unique_ptr<ListingOutcome> listing;
+  Error err;
+};
+using Outcomes = std::vector<LineOutcome>;
+
+// A line for a worker, or an outcome known already, in its place.
+// Kept small, since a window of batches of them is in flight: all but the
+// plain lines, the most of them by far, are held by pointer.
+struct Step {
+  std::optional<PlainLine> plain;
+  std::unique_ptr<LineJob> job;
+  std::unique_ptr<ListingJob> listing;
+  std::unique_ptr<LineOutcome> known;
+};
+
+// Runs a step on a worker: its line's check, its directory's listing, or the
+// outcome it holds.
+LineOutcome runStep(Step& step);
+
+}  // namespace vellum
