@@ -40,6 +40,7 @@
 #include "vellum/compare.h"
 #include "vellum/contents.h"
 #include "vellum/engine.h"
+#include "vellum/entries_ahead_internal.h"
 #include "vellum/fd.h"
 #include "vellum/file_reader.h"
 #include "vellum/keywords.h"
@@ -607,108 +608,6 @@ class DirectoryCheck {
   const size_t workers_;
   const size_t maxOpenDirectories_ = DirectoryBudget();
   OrderedBatches<Step, Outcomes> engine_;  // last: its jobs end before the rest goes
-};
-
-// The manifest's entries, read ahead on a thread of their own when asked
-// to, so that parsing runs beside the check. The parser follows only the
-// entries of open directories, which the caller keeps until their "..".
-class EntriesAhead {
- public:
-  EntriesAhead(Reader& r, bool ahead) : lines_(r) {
-    if (ahead) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-  }
-  ~EntriesAhead() {
-    thread_.request_stop();
-    changed_.notify_all();
-  }
-
-  // Takes the entries of spent, to be deleted by the thread that made them
-  // (its allocations then stay its own), or here when there is none.
-  void Recycle(std::vector<std::unique_ptr<Entry>>& spent) {
-    if (!thread_.joinable()) return;
-    std::lock_guard lock(mu_);
-    if (spent_.empty()) {
-      spent_.swap(spent);
-    } else {
-      for (auto& e : spent) spent_.push_back(std::move(e));
-    }
-  }
-
-  // The next entry, null at the end, or the read error; opened as
-  // SpecReader::Opened.
-  ErrorOr<std::unique_ptr<Entry>> Next(bool& opened) {
-    if (!thread_.joinable()) {
-      ErrorOr<std::unique_ptr<Entry>> e = lines_.Next();
-      opened = lines_.Opened();
-      return e;
-    }
-    if (at_ == current_.items.size()) {
-      if (current_.last)
-        return current_.err.ok() ? ErrorOr<std::unique_ptr<Entry>>(nullptr) : current_.err;
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [this] { return !ready_.empty(); });
-      current_ = std::move(ready_.front());
-      ready_.pop_front();
-      lock.unlock();
-      changed_.notify_all();
-      at_ = 0;
-      return Next(opened);
-    }
-    Item& item = current_.items[at_++];
-    opened = item.opened;
-    return std::move(item.entry);
-  }
-
- private:
-  static constexpr size_t kBatch = 512;
-  static constexpr size_t kBatchesAhead = 8;
-  struct Item {
-    std::unique_ptr<Entry> entry;
-    bool opened;
-  };
-  struct Batch {
-    std::vector<Item> items;
-    Error err;
-    bool last = false;
-  };
-
-  void run(std::stop_token stop) {
-    for (bool last = false; !last;) {
-      {
-        std::vector<std::unique_ptr<Entry>> spent;
-        {
-          std::lock_guard lock(mu_);
-          spent.swap(spent_);
-        }
-      }
-      Batch batch;
-      batch.items.reserve(kBatch);
-      while (batch.items.size() < kBatch) {
-        ErrorOr<std::unique_ptr<Entry>> e = lines_.Next();
-        if (!e.ok() || !e.value()) {
-          if (!e.ok()) batch.err = e.error();
-          batch.last = last = true;
-          break;
-        }
-        batch.items.push_back({std::move(e).value(), lines_.Opened()});
-      }
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return stop.stop_requested() || ready_.size() < kBatchesAhead; });
-      if (stop.stop_requested()) return;
-      ready_.push_back(std::move(batch));
-      lock.unlock();
-      changed_.notify_all();
-    }
-  }
-
-  SpecReader lines_;
-  Batch current_;
-  size_t at_ = 0;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<Batch> ready_;
-  std::vector<std::unique_ptr<Entry>> spent_;  // checked: for the thread to delete
-  std::jthread thread_;                        // last: it ends before the rest goes
 };
 
 }  // namespace
