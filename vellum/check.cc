@@ -35,6 +35,7 @@
 #include <unordered_set>
 
 #include "vellum/beneath.h"
+#include "vellum/check_extras_internal.h"
 #include "vellum/check_internal.h"
 #include "vellum/check_steps_internal.h"
 #include "vellum/compare.h"
@@ -53,7 +54,6 @@
 
 namespace vellum {
 namespace {
-
 
 // The decoded name of e, or e's name itself when it holds no escape.
 ErrorOr<std::string> decodedName(const Entry& e) {
@@ -132,9 +132,7 @@ class DirectoryCheck {
   // check runs (CheckStream); otherwise all of them do.
   DirectoryCheck(RootDirectory& root, const std::vector<std::string>* keywords,
                  const CheckOptions& options, bool streamed)
-      : root_(root),
-        streamed_(streamed),
-        options_(options),
+      : options_(options),
         wholeSeconds_(keywords != nullptr && inSlice("tar_time", *keywords)),
         contentsSelected_(keywords == nullptr ||
                           std::any_of(keywords->begin(), keywords->end(),
@@ -142,6 +140,8 @@ class DirectoryCheck {
         known_(keywords),
         rules_{&known_, wholeSeconds_, options.progress},
         workers_(options.workers == 0 ? UsableCpus() : options.workers),
+        root_(root),
+        extras_(streamed),
         engine_(
             workers_, [](std::vector<Step>& steps) { return runSteps(steps); },
             [this](Outcomes& outcomes, std::vector<Step>& steps) { take(outcomes, steps); },
@@ -181,14 +181,13 @@ class DirectoryCheck {
   // the entry once no outcome in flight can link to it.
   void close(std::unique_ptr<Entry> dir) {
     if (stop_.ok()) {
-      if (auto it = openListed_.find(dir.get()); it != openListed_.end()) {
-        ListedDirectory listed = std::move(it->second);
-        openListed_.erase(it);
-        if (skipped_.below(listed.path) == SkippedDirectories::Why::kNone) {
-          if (Error err = queueListing(std::move(listed)); !err.ok()) stop(std::move(err));
+      if (std::optional<ListedDirectory> listed = extras_.closing(dir.get())) {
+        if (skipped_.below(listed->path) == SkippedDirectories::Why::kNone) {
+          if (Error err = queueListing(std::move(*listed)); !err.ok()) stop(std::move(err));
         }
       }
-      if (ErrorOr<std::string> path = paths_.Path(*dir); path.ok()) listed_.erase(path.value());
+      if (ErrorOr<std::string> path = paths_.Path(*dir); path.ok())
+        extras_.forgetNames(path.value());
     }
     paths_.Forget(dir.get());
     forgetPlainDirectory();
@@ -205,12 +204,7 @@ class DirectoryCheck {
   Validation finish() {
     engine_.Flush();
     if (stop_.ok()) {
-      std::vector<ListedDirectory> open = std::move(fullListed_);
-      for (auto& [entry, dir] : openListed_) open.push_back(std::move(dir));
-      std::sort(open.begin(), open.end(), [](const ListedDirectory& a, const ListedDirectory& b) {
-        return a.order < b.order;
-      });
-      for (ListedDirectory& dir : open) {
+      for (ListedDirectory& dir : extras_.remaining()) {
         if (stopped()) break;
         if (Error err = queueListing(std::move(dir)); !err.ok()) stop(std::move(err));
       }
@@ -219,19 +213,13 @@ class DirectoryCheck {
     for (auto& r : retired_)
       if (linked(*r.entry)) anchors_->Append(std::move(r.entry));
     retired_.clear();
-    // Directory by directory in the order they were listed, each one's in
-    // byte order; none below a directory that is not checked.
-    for (auto& [order, extras] : extras_) {
-      if (skipped_.below(extras.path) != SkippedDirectories::Why::kNone) continue;
-      for (Entry& x : extras.entries)
-        if (!extras.namedLater.contains(x.Name)) result_.Extra.push_back(std::move(x));
-    }
+    extras_.collect(skipped_, result_.Extra);
     return {std::move(result_), std::move(err_)};
   }
 
   // True when e, a directory's entry, is the Parent of an entry of the
   // result, or of one of its ancestors: it must then outlive the check.
-  bool linked(const Entry& e) const { return linked_.contains(&e); }
+  bool linked(const Entry& e) const { return extras_.linked(e); }
 
   // True when the check runs on more threads than the calling one.
   bool parallel() const { return workers_ > 1; }
@@ -279,7 +267,7 @@ class DirectoryCheck {
     const EntryWords words = wordsOf(merged);
     const bool listsDirectory = opensDirectory(merged);
     if (pathname != "." && options_.reportExtra)
-      addListedName(DirName(pathname), BaseName(pathname));
+      extras_.addName(DirName(pathname), BaseName(pathname));
 
     job.path = pathname;
     job.progress = options_.progress;
@@ -305,18 +293,7 @@ class DirectoryCheck {
       if (words.ignore) {
         skipped_.add(pathname, SkippedDirectories::Why::kPassedOver);
       } else if (S_ISDIR(st.st_mode) && options_.reportExtra) {
-        if (directories_.insert(pathname).second) {
-          ListedDirectory dir{pathname, &e, nextOrder_++, st, nullptr};
-          if (e.Type == EntryType::RelativeType) {
-            openListed_.emplace(&e, std::move(dir));
-          } else {
-            if (streamed_) {
-              dir.copy = std::make_unique<Entry>(e);
-              dir.entry = dir.copy.get();
-            }
-            fullListed_.push_back(std::move(dir));
-          }
-        }
+        extras_.addDirectory(pathname, e, st);
       }
       job.st = st;
     }
@@ -378,7 +355,7 @@ class DirectoryCheck {
   // What the plain lines in the directory path share, kept as the current
   // one; null when the directory was listed already.
   std::shared_ptr<const LineDirectory> makePlainDirectory(std::string path) {
-    if (listedOrder_.contains(path)) return nullptr;
+    if (extras_.listed(path)) return nullptr;
     auto dir = std::make_shared<LineDirectory>();
     dir->path = std::move(path);
     dir->skipped = skipped_.within(dir->path);
@@ -386,7 +363,7 @@ class DirectoryCheck {
       RootDirectory::Place place = root_.LocateDirectory(lookupPath(dir->path));
       dir->dir = std::move(place.dir);
       dir->dirErrnum = place.errnum;
-      if (options_.reportExtra) dir->listed = &listed_[dir->path];
+      if (options_.reportExtra) dir->listed = extras_.namesOf(dir->path);
     }
     plainDir_ = std::move(dir);
     return plainDir_;
@@ -421,32 +398,12 @@ class DirectoryCheck {
     push(std::move(step), bytes);
   }
 
-  void addListedName(std::string dir, std::string name) {
-    // A later line may name an object of a directory already listed: it is
-    // then not extra.
-    if (auto done = listedOrder_.find(dir); done != listedOrder_.end()) {
-      auto listed = extras_.find(done->second);
-      if (listed == extras_.end()) return;  // nothing in it was extra
-      // Its listing may be done or still in flight: the extras are sifted
-      // at the end.
-      ErrorOr<std::string> encoded = Vis(name);
-      listed->second.namedLater.insert(encoded.ok() ? std::move(encoded).value() : name);
-      return;
-    }
-    listed_[std::move(dir)].push_back(std::move(name));
-  }
-
   // Adds a copy of e to Missing, in its place among the outcomes.
   void addMissing(const Entry& e) {
     Step step;
     step.known = std::make_unique<LineOutcome>();
     step.known->missing = std::make_unique<Entry>(e);
     push(std::move(step));
-  }
-
-  void linkAncestors(const Entry& e) {
-    for (const Entry* p = e.Parent; p != nullptr && linked_.insert(p).second; p = p->Parent) {
-    }
   }
 
   void stop(Error err) {
@@ -508,81 +465,52 @@ class DirectoryCheck {
     if (o.missing) {
       // Its ancestors are open, or closed after its line was queued, so
       // still here.
-      linkAncestors(*o.missing);
+      extras_.linkAncestors(*o.missing);
       result_.Missing.push_back(std::move(*o.missing));
     }
-    if (o.listing) addListing(*o.listing);
+    if (o.listing) extras_.addListing(*o.listing, *anchors_);
     if (!o.err.ok()) {
       err_ = std::move(o.err);
       stop_ = Error::Msg("stopped");
     }
   }
 
-  // Adds what a listing found to the extras of its directory; links the
-  // directory's line to them.
-  void addListing(ListingOutcome& found) {
-    Extras& out = extras_[found.dir.order];
-    out.entries = std::move(found.extras);
-    if (out.entries.empty()) {
-      // Nothing to keep: a later line naming an object there changes nothing.
-      extras_.erase(found.dir.order);
-      return;
-    }
-    linked_.insert(found.dir.entry);
-    linkAncestors(*found.dir.entry);
-    if (found.dir.copy) anchors_->Append(std::move(found.dir.copy));
-  }
-
   // Queues the listing of dir, opened here, with the names listed in it;
   // a directory gone since its line was checked is not listed.
   Error queueListing(ListedDirectory dir) {
-    Extras& out = extras_[dir.order];
-    out.path = dir.path;
-    listedOrder_.emplace(dir.path, dir.order);
-    const int fd = root_.OpenForListing(lookupPath(dir.path), &dir.st);
-    if (fd < 0) {
-      if (isAbsent(errno)) return Error();
-      return Error::Sys("open", dir.path, errno);
-    }
     Step step;
     step.listing = std::make_unique<ListingJob>();
     ListingJob& job = *step.listing;
+    const std::string path = dir.path;
+    const struct stat st = dir.st;
+    extras_.startListing(std::move(dir), job);
+    const int fd = root_.OpenForListing(lookupPath(path), &st);
+    if (fd < 0) {
+      if (isAbsent(errno)) return Error();
+      return Error::Sys("open", path, errno);
+    }
     job.fd = UniqueFd(fd);
     job.counted = CountedDirectory(root_.openCount());
-    if (auto names = listed_.find(dir.path); names != listed_.end())
-      job.names = std::move(names->second);
-    job.dir = std::move(dir);
     push(std::move(step));
     return Error();
   }
 
-  // The extras of one listed directory.
-  struct Extras {
-    std::string path;
-    std::vector<Entry> entries;
-    std::unordered_set<std::string> namedLater;  // encoded, by lines read after it was queued
-  };
-
-  RootDirectory& root_;
-  const bool streamed_;
+  // Set once, before any line; read by the workers through rules_ and the
+  // steps, never changed.
   const CheckOptions options_;
-  const bool wholeSeconds_;
+  const bool wholeSeconds_;      // time pairs compare as tar_time
   const bool contentsSelected_;  // the keyword list has a keyword that reads contents
-  KeywordCache known_;
+  KeywordCache known_;           // loaded
   const LineRules rules_;
+  const size_t workers_;
+  const size_t maxOpenDirectories_ = DirectoryBudget();
+
+  // The calling thread's, as it follows the lines: where objects are looked
+  // up, which lines are checked, and what the lines to come share.
+  RootDirectory& root_;
   PathCache paths_;
   SkippedDirectories skipped_;
-  // The decoded names the manifest lists in each directory not yet listed.
-  std::unordered_map<std::string, std::vector<std::string>> listed_;
-  std::unordered_set<std::string> directories_;  // the paths of the listed directories
-  // Directories of relative lines, whose ".." lists them, by their line;
-  // and of full paths, listed at the end.
-  std::unordered_map<const Entry*, ListedDirectory> openListed_;
-  std::vector<ListedDirectory> fullListed_;
-  std::unordered_map<std::string, size_t> listedOrder_;  // of those listed already
-  std::map<size_t, Extras> extras_;
-  size_t nextOrder_ = 0;
-  std::unordered_set<const Entry*> linked_;
+  ExtraObjects extras_;
   std::shared_ptr<const SetInForce> set_;  // the "/set" in force, or null
   bool setOpensDirectory_ = false;         // its type is dir
   int64_t setSize_ = 0;                    // the bytes its size tells
@@ -590,10 +518,15 @@ class DirectoryCheck {
   const Entry* plainParent_ = nullptr;  // for a relative line's; null for a full path's
   std::string plainDirPath_;            // the path of a full path's directory
   std::shared_ptr<const LineDirectory> plainDir_;
-  NamedPairs ownPairs_;                        // scratch: the entry's pairs
-  NamedPairs pairs_;                           // scratch: the pairs in force
-  std::vector<std::unique_ptr<Entry>> spent_;  // lines checked, to be recycled
-  std::function<void(std::vector<std::unique_ptr<Entry>>&)> recycle_;
+  NamedPairs ownPairs_;  // scratch: the entry's pairs
+  NamedPairs pairs_;     // scratch: the pairs in force
+  Error stop_;           // not ok once the check ends early: nothing more is checked
+
+  // The calling thread's, as it takes the outcomes back in order: the
+  // result, and the lines it keeps alive or hands back.
+  Result result_;
+  Error err_;  // the error that ended the check, as taken in order
+  std::unique_ptr<DirectoryHierarchy> anchors_ = std::make_unique<DirectoryHierarchy>();
   // Closed directories, kept while outcomes queued before their closing
   // may link to them.
   struct Retired {
@@ -601,12 +534,10 @@ class DirectoryCheck {
     std::unique_ptr<Entry> entry;
   };
   std::deque<Retired> retired_;
-  std::unique_ptr<DirectoryHierarchy> anchors_ = std::make_unique<DirectoryHierarchy>();
-  Error stop_;  // not ok once the check ends early: nothing more is checked
-  Error err_;   // the error that ended the check, as taken in order
-  Result result_;
-  const size_t workers_;
-  const size_t maxOpenDirectories_ = DirectoryBudget();
+  std::vector<std::unique_ptr<Entry>> spent_;  // lines checked, to be recycled
+  std::function<void(std::vector<std::unique_ptr<Entry>>&)> recycle_;
+
+  // The pool and the window of batches in flight.
   OrderedBatches<Step, Outcomes> engine_;  // last: its jobs end before the rest goes
 };
 

@@ -1,0 +1,94 @@
+#include <algorithm>
+#include <utility>
+
+#include "vellum/check_extras_internal.h"
+#include "vellum/vis.h"
+
+namespace vellum {
+
+void ExtraObjects::addName(std::string dir, std::string name) {
+  // A later line may name an object of a directory already listed: it is
+  // then not extra.
+  if (auto done = listedOrder_.find(dir); done != listedOrder_.end()) {
+    auto listed = extras_.find(done->second);
+    if (listed == extras_.end()) return;  // nothing in it was extra
+    // Its listing may be done or still in flight: the extras are sifted at
+    // the end.
+    ErrorOr<std::string> encoded = Vis(name);
+    listed->second.namedLater.insert(encoded.ok() ? std::move(encoded).value() : name);
+    return;
+  }
+  names_[std::move(dir)].push_back(std::move(name));
+}
+
+std::vector<std::string>* ExtraObjects::namesOf(const std::string& path) {
+  if (listed(path)) return nullptr;
+  return &names_[path];
+}
+
+void ExtraObjects::addDirectory(const std::string& path, const Entry& e, const struct stat& st) {
+  if (!directories_.insert(path).second) return;
+  ListedDirectory dir{path, &e, nextOrder_++, st, nullptr};
+  if (e.Type == EntryType::RelativeType) {
+    openListed_.emplace(&e, std::move(dir));
+    return;
+  }
+  if (streamed_) {
+    dir.copy = std::make_unique<Entry>(e);
+    dir.entry = dir.copy.get();
+  }
+  fullListed_.push_back(std::move(dir));
+}
+
+std::optional<ListedDirectory> ExtraObjects::closing(const Entry* dir) {
+  auto it = openListed_.find(dir);
+  if (it == openListed_.end()) return std::nullopt;
+  ListedDirectory listed = std::move(it->second);
+  openListed_.erase(it);
+  return listed;
+}
+
+std::vector<ListedDirectory> ExtraObjects::remaining() {
+  std::vector<ListedDirectory> open = std::move(fullListed_);
+  for (auto& [entry, dir] : openListed_) open.push_back(std::move(dir));
+  openListed_.clear();
+  std::sort(open.begin(), open.end(),
+            [](const ListedDirectory& a, const ListedDirectory& b) { return a.order < b.order; });
+  return open;
+}
+
+void ExtraObjects::startListing(ListedDirectory dir, ListingJob& job) {
+  extras_[dir.order].path = dir.path;
+  listedOrder_.emplace(dir.path, dir.order);
+  if (auto names = names_.find(dir.path); names != names_.end())
+    job.names = std::move(names->second);
+  job.dir = std::move(dir);
+}
+
+void ExtraObjects::addListing(ListingOutcome& found, DirectoryHierarchy& anchors) {
+  Extras& out = extras_[found.dir.order];
+  out.entries = std::move(found.extras);
+  if (out.entries.empty()) {
+    // Nothing to keep: a later line naming an object there changes nothing.
+    extras_.erase(found.dir.order);
+    return;
+  }
+  linked_.insert(found.dir.entry);
+  linkAncestors(*found.dir.entry);
+  if (found.dir.copy) anchors.Append(std::move(found.dir.copy));
+}
+
+void ExtraObjects::linkAncestors(const Entry& e) {
+  for (const Entry* p = e.Parent; p != nullptr && linked_.insert(p).second; p = p->Parent) {
+  }
+}
+
+void ExtraObjects::collect(const SkippedDirectories& skipped, std::vector<Entry>& out) {
+  for (auto& [order, extras] : extras_) {
+    if (skipped.below(extras.path) != SkippedDirectories::Why::kNone) continue;
+    for (Entry& x : extras.entries)
+      if (!extras.namedLater.contains(x.Name)) out.push_back(std::move(x));
+  }
+}
+
+}  // namespace vellum

@@ -1,0 +1,96 @@
+// Internal to the directory check: what it needs to find the extra objects,
+// those a listed directory holds that the manifest does not name. Used by
+// the calling thread alone.
+//
+// 1. Each line names an object in its directory (addName); a directory's
+//    own line makes it one to list (addDirectory).
+// 2. When a directory of relative lines closes (closing), or at the end
+//    for the rest (remaining), it is listed on a worker with the names the
+//    manifest gave it (startListing), and what the listing found comes back
+//    in order (addListing).
+// 3. A line read after its directory was queued for listing still names an
+//    object there; such names are sifted out at the end (collect).
+// 4. The entries of the result link to their directories' lines: those
+//    lines must outlive the check (linked).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "vellum/check_steps_internal.h"
+#include "vellum/entry.h"
+#include "vellum/rules.h"
+
+namespace vellum {
+
+class ExtraObjects {
+ public:
+  // streamed: the lines of full paths do not stay alive, so the directories
+  // among them are kept as copies.
+  explicit ExtraObjects(bool streamed) : streamed_(streamed) {}
+
+  // The line at dir/name names an object of dir (decoded names).
+  void addName(std::string dir, std::string name);
+  // The names listed so far in the directory path, not yet listed, to which
+  // the plain lines there add theirs; null when it was listed already.
+  std::vector<std::string>* namesOf(const std::string& path);
+  // True when the directory path was queued for listing.
+  bool listed(const std::string& path) const { return listedOrder_.contains(path); }
+
+  // e, the line of the directory path found as st, is one to list, once.
+  void addDirectory(const std::string& path, const Entry& e, const struct stat& st);
+  // The directory whose line is dir closes: it is to be listed now, if it
+  // was one to list.
+  std::optional<ListedDirectory> closing(const Entry* dir);
+  // The names listed in the closed directory path are not needed any more.
+  void forgetNames(const std::string& path) { names_.erase(path); }
+  // The directories still to list, in the order their lines came.
+  std::vector<ListedDirectory> remaining();
+
+  // Records that dir is queued for listing, and fills job with it and the
+  // names listed in it.
+  void startListing(ListedDirectory dir, ListingJob& job);
+  // Adds what a listing found; the copy of its line, if any, goes to anchors.
+  void addListing(ListingOutcome& found, DirectoryHierarchy& anchors);
+
+  // Links e's ancestors: they must outlive the check.
+  void linkAncestors(const Entry& e);
+  // True when e, a directory's entry, is the Parent of an entry of the
+  // result, or of one of its ancestors.
+  bool linked(const Entry& e) const { return linked_.contains(&e); }
+
+  // The extras, directory by directory in the order they were listed, each
+  // one's in byte order; none below a directory that is not checked, and
+  // none named by a later line.
+  void collect(const SkippedDirectories& skipped, std::vector<Entry>& out);
+
+ private:
+  // The extras of one listed directory.
+  struct Extras {
+    std::string path;
+    std::vector<Entry> entries;
+    std::unordered_set<std::string> namedLater;  // encoded, by lines read after it was queued
+  };
+
+  const bool streamed_;
+  // The decoded names the manifest lists in each directory not yet listed.
+  std::unordered_map<std::string, std::vector<std::string>> names_;
+  std::unordered_set<std::string> directories_;  // the paths of the directories to list
+  // Directories of relative lines, whose ".." lists them, by their line;
+  // and of full paths, listed at the end.
+  std::unordered_map<const Entry*, ListedDirectory> openListed_;
+  std::vector<ListedDirectory> fullListed_;
+  std::unordered_map<std::string, size_t> listedOrder_;  // of those queued for listing
+  std::map<size_t, Extras> extras_;
+  size_t nextOrder_ = 0;
+  std::unordered_set<const Entry*> linked_;
+};
+
+}  // namespace vellum
