@@ -4,27 +4,18 @@
 #include <optional>
 #include <vector>
 
+#include "vellum/keyword_table.h"
 #include "vellum/keywords.h"
 #include "vellum/vis.h"
 
 namespace vellum {
 namespace {
 
-enum class Kind { kText, kDecimal, kOctal, kTime, kName, kHex, kType, kFlags };
-
-Kind kindOf(std::string_view keyword) {
-  static constexpr std::pair<std::string_view, Kind> kKinds[] = {
-      {"size", Kind::kDecimal},     {"uid", Kind::kDecimal},         {"gid", Kind::kDecimal},
-      {"nlink", Kind::kDecimal},    {"cksum", Kind::kDecimal},       {"mode", Kind::kOctal},
-      {"time", Kind::kTime},        {"tar_time", Kind::kTime},       {"link", Kind::kName},
-      {"uname", Kind::kName},       {"gname", Kind::kName},          {"md5digest", Kind::kHex},
-      {"sha1digest", Kind::kHex},   {"sha256digest", Kind::kHex},    {"sha384digest", Kind::kHex},
-      {"sha512digest", Kind::kHex}, {"ripemd160digest", Kind::kHex}, {"type", Kind::kType},
-      {"flags", Kind::kFlags},
-  };
-  for (const auto& [name, kind] : kKinds)
-    if (name == keyword) return kind;
-  return Kind::kText;
+// A canonical keyword's kind of comparison; aliases and unknown names
+// compare as text.
+ComparisonKind kindOf(std::string_view canonical) {
+  const KeywordRow* row = FindCanonicalKeyword(canonical);
+  return row == nullptr ? ComparisonKind::kText : row->comparison;
 }
 
 // The digits of an unsigned number in base 8 or 10 without leading zeros
@@ -97,29 +88,33 @@ bool sameParsed(std::string_view a, std::string_view b, Parse parse) {
   return *x == *y;
 }
 
-}  // namespace
-
-bool SameValue(std::string_view keyword, std::string_view expected, std::string_view got) {
-  if (expected == got) return true;
-  switch (kindOf(keyword)) {
-    case Kind::kDecimal:
+// SameValue for values that differ as texts.
+bool sameMeaning(ComparisonKind kind, std::string_view expected, std::string_view got) {
+  switch (kind) {
+    case ComparisonKind::kDecimal:
       return sameParsed(expected, got, signedDecimal);
-    case Kind::kOctal:
+    case ComparisonKind::kOctal:
       return sameParsed(expected, got, [](std::string_view s) { return digitsOf(s, '7'); });
-    case Kind::kTime:
+    case ComparisonKind::kTime:
       return sameParsed(expected, got, timeOf);
-    case Kind::kName:
+    case ComparisonKind::kName:
       return sameParsed(expected, got, decoded);
-    case Kind::kHex:
+    case ComparisonKind::kHex:
       return equalIgnoringCase(expected, got);
-    case Kind::kType:
+    case ComparisonKind::kType:
       return typeName(expected) == typeName(got);
-    case Kind::kFlags:
+    case ComparisonKind::kFlags:
       return flagSet(expected) == flagSet(got);
-    case Kind::kText:
+    case ComparisonKind::kText:
       return false;
   }
   return false;
+}
+
+}  // namespace
+
+bool SameValue(std::string_view keyword, std::string_view expected, std::string_view got) {
+  return expected == got || sameMeaning(kindOf(keyword), expected, got);
 }
 
 namespace {
@@ -146,7 +141,9 @@ std::string_view attributePair(std::string_view found, std::string_view attr) {
 
 PairComparison ComparePair(std::string_view manifestPair, std::string_view found) {
   const KeyVal kv(manifestPair);
-  const std::string_view canonical = CanonicalKeyword(kv.Keyword());
+  // One lookup gives both the canonical name and its kind of comparison.
+  const KeywordRow* row = FindKeyword(kv.Keyword());
+  const std::string_view canonical = row == nullptr ? kv.Keyword() : row->canonical();
   if (canonical == "xattr" && !kv.KeywordSuffix().empty()) {
     // One attribute: it must be there, with the same value.
     const std::string_view pair = attributePair(found, kv.KeywordSuffix());
@@ -154,7 +151,11 @@ PairComparison ComparePair(std::string_view manifestPair, std::string_view found
     return {!pair.empty() && kv.Value() == got, got};
   }
   std::string got(KeyVal(found).Value());
-  return {SameValue(canonical, kv.Value(), got), std::move(got)};
+  const std::string_view expected = kv.Value();
+  const bool same =
+      expected == got ||
+      sameMeaning(row == nullptr ? ComparisonKind::kText : row->comparison, expected, got);
+  return {same, std::move(got)};
 }
 
 }  // namespace vellum

@@ -4,9 +4,10 @@
 //
 // Manifests written by other mtree tools spell the same value differently:
 // mode=644 and mode=0644, time=1.0 and time=1.000000000, link=a\sb and
-// link=a\040b, upper- and lower-case digests. Each keyword has a kind, and two
-// values that parse as that kind compare as what they stand for; a value that
-// does not parse compares as text.
+// link=a\040b, upper- and lower-case digests. Each keyword has a kind (its
+// row's ComparisonKind in the keyword table), and two values that parse as
+// that kind compare as what they stand for; a value that does not parse
+// compares as text.
 #pragma once
 
 #include <string>

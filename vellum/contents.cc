@@ -5,20 +5,19 @@
 #include <openssl/provider.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <optional>
+#include <vector>
 
 #include "vellum/cksum.h"
-#include "vellum/keywords.h"
+#include "vellum/keyword_table.h"
 #include "vellum/progress.h"
 
 namespace vellum {
 
 bool ReadsContents(std::string_view name) {
-  const std::string_view canonical = CanonicalKeyword(name);
-  return canonical == "cksum" ||
-         (canonical.ends_with("digest") && KeywordFuncs().contains(std::string(name)));
+  const KeywordRow* row = FindKeyword(name);
+  return row != nullptr && row->reads == KeywordReads::kContents;
 }
 
 namespace {
@@ -53,31 +52,19 @@ EVP_MD* fetchDigest(const char* algorithm) {
   return md;
 }
 
-struct Algorithm {
-  std::string_view keyword;
-  const char* name;
-};
-constexpr std::array<Algorithm, 6> kAlgorithms = {{
-    {"md5digest", "MD5"},
-    {"ripemd160digest", "RIPEMD160"},
-    {"sha1digest", "SHA1"},
-    {"sha256digest", "SHA256"},
-    {"sha384digest", "SHA384"},
-    {"sha512digest", "SHA512"},
-}};
-
 }  // namespace
 
 const EVP_MD* DigestAlgorithm(std::string_view canonical) {
-  // Never freed: the table lives as long as the process, like KeywordFuncs.
-  static const std::array<EVP_MD*, kAlgorithms.size()> fetched = [] {
-    std::array<EVP_MD*, kAlgorithms.size()> mds{};
-    for (size_t i = 0; i < kAlgorithms.size(); ++i) mds[i] = fetchDigest(kAlgorithms[i].name);
+  // Every digest of the table by row, fetched at the first call. Neither the
+  // list nor the digests are ever freed: they live as long as the process.
+  static const std::vector<EVP_MD*>* const fetched = [] {
+    auto* mds = new std::vector<EVP_MD*>;
+    for (const KeywordRow& row : KeywordRows())
+      mds->push_back(row.digest.empty() ? nullptr : fetchDigest(std::string(row.digest).c_str()));
     return mds;
   }();
-  for (size_t i = 0; i < kAlgorithms.size(); ++i)
-    if (kAlgorithms[i].keyword == canonical) return fetched[i];
-  return nullptr;
+  const KeywordRow* row = FindCanonicalKeyword(canonical);
+  return row == nullptr ? nullptr : (*fetched)[KeywordIndex(*row)];
 }
 
 DigestState::DigestState(std::string keyword, const EVP_MD* md)
@@ -115,14 +102,16 @@ struct ContentDigests::Row {
 
 ContentDigests::ContentDigests(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
-    if (!ReadsContents(name)) continue;
-    const std::string_view canonical = CanonicalKeyword(name);
+    const KeywordRow* keyword = FindKeyword(name);
+    if (keyword == nullptr || keyword->reads != KeywordReads::kContents) continue;
+    const std::string_view canonical = keyword->canonical();
     const bool known = std::any_of(rows_.begin(), rows_.end(),
                                    [&](const auto& row) { return row->keyword == canonical; });
     if (known) continue;
     auto row = std::make_unique<Row>();
     row->keyword = std::string(canonical);
-    if (canonical != "cksum") row->digest.emplace(row->keyword, DigestAlgorithm(canonical));
+    // The content keyword that is no digest is the checksum.
+    if (!keyword->digest.empty()) row->digest.emplace(row->keyword, DigestAlgorithm(canonical));
     rows_.push_back(std::move(row));
   }
 }
@@ -197,7 +186,9 @@ Error ContentDigests::ReadAll(Reader& r, Progress* progress) {
 
 const std::string& ContentDigests::Pair(std::string_view name) const {
   static const std::string kNone;
-  const std::string_view canonical = CanonicalKeyword(name);
+  const KeywordRow* keyword = FindKeyword(name);
+  if (keyword == nullptr) return kNone;
+  const std::string_view canonical = keyword->canonical();
   for (const auto& row : rows_)
     if (row->keyword == canonical) return row->pair;
   return kNone;

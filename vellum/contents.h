@@ -27,7 +27,8 @@ namespace vellum {
 class Progress;
 
 // True when the evaluator of keyword name reads a file's contents: cksum and
-// the digests, under any of their names.
+// the digests, under any of their names (KeywordReads::kContents in the
+// keyword table).
 bool ReadsContents(std::string_view name);
 
 // One message digest in progress; reusable.
@@ -51,7 +52,8 @@ class DigestState {
 };
 
 // The digest algorithm behind a canonical digest keyword (md5digest,
-// sha256digest...), fetched once; null when it is not one or not available.
+// sha256digest...), as its row of the keyword table names it, fetched once;
+// null when it is not one or not available.
 const EVP_MD* DigestAlgorithm(std::string_view canonical);
 
 // Every content keyword of a keyword list, fed from one read.

@@ -2,38 +2,15 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <charconv>
 #include <cstring>
-#include <memory>
 
 #include "vellum/cksum.h"
-#include "vellum/contents.h"
 #include "vellum/keywords_internal.h"
 #include "vellum/space.h"
 #include "vellum/vis.h"
 
 namespace vellum {
-
-const std::vector<std::string> DefaultKeywords = {"size", "type", "uid",   "gid",
-                                                  "mode", "link", "nlink", "time"};
-const std::vector<std::string> DefaultTarKeywords = {"size", "type", "uid",     "gid",
-                                                     "mode", "link", "tar_time"};
-// clang-format off
-const std::vector<std::string> BsdKeywords = {
-    "cksum", "device", "flags", "ignore", "gid", "gname", "link", "md5", "md5digest", "mode",
-    "nlink", "nochange", "optional", "ripemd160digest", "rmd160", "rmd160digest", "sha1",
-    "sha1digest", "sha256", "sha256digest", "sha384", "sha384digest", "sha512", "sha512digest",
-    "size", "tags", "time", "type", "uid", "uname"};
-// clang-format on
-const std::vector<std::string> SetKeywords = {"uid", "gid"};
-const std::vector<std::string> defaultSetKeywords = {"type=file", "nlink=1", "flags=none",
-                                                     "mode=0664"};
-const std::vector<std::string> tarDefaultSetKeywords = {"type=file", "flags=none", "mode=0664"};
-
-bool Keyword::Default() const { return inSlice(name, DefaultKeywords); }
-bool Keyword::Bsd() const { return inSlice(name, BsdKeywords); }
-
 namespace {
 
 // The key part of a pair: the trimmed text before the first "=", or all of
@@ -107,10 +84,6 @@ bool inSlice(std::string_view s, const std::vector<std::string>& list) {
   for (const std::string& item : list)
     if (item == s) return true;
   return false;
-}
-
-bool IsValuelessKeyword(std::string_view name) {
-  return name == "ignore" || name == "optional" || name == "nochange";
 }
 
 FileMeta FileMetaFromStat(std::string name, const struct stat& st) {
@@ -352,98 +325,13 @@ ErrorOr<std::string> modeKeywordFunc(std::string_view, const FileMeta& info, Rea
   return std::string(buf, static_cast<size_t>(end - buf));
 }
 
-// ---- Checksum and digests ----
+// ---- The checksum (the digests are in keyword_table.cc, on DigestState) ----
 
 ErrorOr<std::string> cksumKeywordFunc(std::string_view, const FileMeta& info, Reader* r) {
   if (!info.IsRegular()) return std::string();
   CksumResult res = cksum(*r);
   if (!res.err.ok()) return res.err;
   return decimalPair("cksum=", res.sum);
-}
-
-KeywordFunc hasherKeywordFunc(std::string keyword, const EVP_MD* md) {
-  return [keyword = std::move(keyword), md](std::string_view, const FileMeta& info,
-                                            Reader* r) -> ErrorOr<std::string> {
-    if (!info.IsRegular()) return std::string();
-    // The same state that feeds several digests from one read.
-    DigestState state(keyword, md);
-    if (Error err = state.Start(); !err.ok()) return err;
-    Error err = ReadAll(*r, [&](std::string_view chunk) { return state.Update(chunk); });
-    if (!err.ok()) return err;
-    return state.Finish();
-  };
-}
-
-namespace {
-
-struct DigestRow {
-  const char* keyword;  // the canonical name, written in every pair
-  std::array<const char*, 3> aliases;
-};
-
-constexpr std::array<DigestRow, 6> kDigestRows = {{
-    {"md5digest", {"md5", "md5digest", nullptr}},
-    {"ripemd160digest", {"rmd160", "rmd160digest", "ripemd160digest"}},
-    {"sha1digest", {"sha1", "sha1digest", nullptr}},
-    {"sha256digest", {"sha256", "sha256digest", nullptr}},
-    {"sha384digest", {"sha384", "sha384digest", nullptr}},
-    {"sha512digest", {"sha512", "sha512digest", nullptr}},
-}};
-
-std::unordered_map<std::string, KeywordFunc> buildKeywordFuncs() {
-  std::unordered_map<std::string, KeywordFunc> table = {
-      {"size", sizeKeywordFunc},        {"type", typeKeywordFunc},   {"time", timeKeywordFunc},
-      {"link", linkKeywordFunc},        {"uid", uidKeywordFunc},     {"gid", gidKeywordFunc},
-      {"nlink", nlinkKeywordFunc},      {"uname", unameKeywordFunc}, {"mode", modeKeywordFunc},
-      {"tar_time", tartimeKeywordFunc}, {"cksum", cksumKeywordFunc}, {"xattr", xattrKeywordFunc},
-      {"xattrs", xattrKeywordFunc},     {"gname", gnameKeywordFunc}, {"flags", flagsKeywordFunc},
-  };
-  for (const DigestRow& row : kDigestRows) {
-    KeywordFunc f = hasherKeywordFunc(row.keyword, DigestAlgorithm(row.keyword));
-    for (const char* alias : row.aliases)
-      if (alias) table.emplace(alias, f);
-  }
-  return table;
-}
-
-}  // namespace
-
-const std::unordered_map<std::string, KeywordFunc>& KeywordFuncs() {
-  static const std::unordered_map<std::string, KeywordFunc> table = buildKeywordFuncs();
-  return table;
-}
-
-namespace {
-
-// Every name whose canonical keyword is another text or a digest row's
-// keyword, as views, so that a lookup measures no string.
-constexpr size_t kAliasCount = [] {
-  size_t n = 1;  // xattrs
-  for (const DigestRow& row : kDigestRows)
-    for (const char* alias : row.aliases) n += alias != nullptr;
-  return n;
-}();
-
-constexpr auto kCanonicalNames = [] {
-  std::array<std::pair<std::string_view, std::string_view>, kAliasCount> names{};
-  size_t n = 0;
-  names[n++] = {"xattrs", "xattr"};
-  for (const DigestRow& row : kDigestRows)
-    for (const char* alias : row.aliases)
-      if (alias) names[n++] = {alias, row.keyword};
-  return names;
-}();
-
-}  // namespace
-
-std::string_view CanonicalKeyword(std::string_view name) {
-  // Every alias starts with one of these letters; the common keywords
-  // (size, type, uid, time...) mostly do not.
-  if (name.empty() || (name[0] != 'm' && name[0] != 'r' && name[0] != 's' && name[0] != 'x'))
-    return name;
-  for (const auto& [alias, canonical] : kCanonicalNames)
-    if (name == alias) return canonical;
-  return name;
 }
 
 }  // namespace vellum

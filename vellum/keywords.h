@@ -2,6 +2,10 @@
 // pairs (KeyVal) and their combination, the file information that evaluators
 // read (FileMeta) and the table of evaluators (KeywordFuncs).
 //
+// What is known of each keyword (its names, evaluator, lists) lives in one
+// place, the keyword table (keyword_table.h); the lists and lookups here are
+// read off it.
+//
 // Everything here is built once at start-up and only read afterwards, so it
 // may be used from any thread without locking.
 #pragma once
@@ -75,7 +79,9 @@ bool inSlice(std::string_view s, const std::vector<std::string>& list);
 // information: "ignore", "optional" and "nochange". They have no evaluator.
 bool IsValuelessKeyword(std::string_view name);
 
-// The fixed keyword lists.
+// The fixed keyword lists, in their fixed orders. DefaultKeywords,
+// DefaultTarKeywords and SetKeywords hold canonical names, BsdKeywords every
+// name of its rows.
 extern const std::vector<std::string> DefaultKeywords;
 extern const std::vector<std::string> DefaultTarKeywords;
 extern const std::vector<std::string> BsdKeywords;
@@ -158,7 +164,9 @@ FileMeta FileMetaFromHeader(std::string name, uint32_t headerMode, int64_t size,
 using KeywordFunc =
     std::function<ErrorOr<std::string>(std::string_view path, const FileMeta& info, Reader* r)>;
 
-// The 28 keyword names and their evaluators.
+// The 28 keyword names and their evaluators: every name of every row of the
+// keyword table that has an evaluator. Iterates in the same order from run to
+// run (the order -list-keywords prints).
 const std::unordered_map<std::string, KeywordFunc>& KeywordFuncs();
 
 // The keyword under which the evaluator of name writes its pairs: md5 gives

@@ -1,15 +1,13 @@
-// Internal to the library: the evaluators behind KeywordFuncs, shared by
-// keywords.cc (the plain, checksum and digest evaluators and the table) and
-// keywords_linux.cc (those that ask the account databases, the file flags or
-// extended attributes). Each has the KeywordFunc signature; see keywords.h.
+// Internal to the library: the evaluators that the keyword table
+// (keyword_table.cc) names, written in keywords.cc (the plain ones and the
+// checksum) and keywords_linux.cc (those that ask the account databases, the
+// file flags or extended attributes); the digest evaluators are made by the
+// table itself. Each has the KeywordFunc signature; see keywords.h.
 // Values that come from names (link targets, user and group names,
 // attribute names) are written Vis-encoded, so that each pair is one
 // manifest token; an encoding failure is the evaluator's error.
 #pragma once
 
-#include <openssl/types.h>
-
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -55,11 +53,5 @@ ErrorOr<std::string> flagsKeywordFunc(std::string_view path, const FileMeta& inf
 ErrorOr<std::string> xattrKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
 // "cksum=%d" of the contents of a regular file; "" for other files.
 ErrorOr<std::string> cksumKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
-
-// A digest evaluator: "<keyword>=<lower-case hex digest of r>" for a regular
-// file, "" for other files. md is shared by every evaluation and must live as
-// long as the evaluator; each evaluation gets a fresh hash state. A null md
-// (the digest is not available) fails on use.
-KeywordFunc hasherKeywordFunc(std::string keyword, const EVP_MD* md);
 
 }  // namespace vellum

@@ -264,8 +264,8 @@ TEST(KeywordListsTest, MembershipIsExact) {
   }
 }
 
-// The lists and the table are written apart; a misspelt name in either shows
-// up as a keyword without an evaluator.
+// Every name of the lists has an evaluator, but the BSD names that take no
+// value or are not evaluated here.
 TEST(KeywordListsTest, AgreeWithTheTable) {
   const auto& funcs = KeywordFuncs();
   for (const auto* list : {&DefaultKeywords, &DefaultTarKeywords, &SetKeywords})
