@@ -62,7 +62,7 @@ std::string body(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vellum;
-  static const std::vector<std::string> keywords = fuzzKeywords();
+  static const KeywordSet keywords(fuzzKeywords());
   const std::string& dir = tempDir();
   const size_t before = entriesIn(dir);
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -29,4 +29,8 @@ std::vector<std::string> EntryPaths(const std::vector<Entry>& entries) {
   return out;
 }
 
+KeywordSet KeywordsOrAll(const std::vector<std::string>* list) {
+  return list == nullptr ? KeywordSet::All() : KeywordSet(*list);
+}
+
 }  // namespace vellum::testing

@@ -8,6 +8,7 @@
 
 #include "vellum/check.h"
 #include "vellum/entry.h"
+#include "vellum/keyword_set.h"
 
 namespace vellum::testing {
 
@@ -20,5 +21,8 @@ std::vector<std::string> FailureTexts(const Result& r);
 
 // The path of each entry, or "<error text>" for one whose path fails.
 std::vector<std::string> EntryPaths(const std::vector<Entry>& entries);
+
+// The keywords of list, or every keyword for a null list.
+KeywordSet KeywordsOrAll(const std::vector<std::string>* list);
 
 }  // namespace vellum::testing

@@ -1,4 +1,4 @@
-#include "vellum/accounts.h"
+#include "vellum/accounts_internal.h"
 
 #include <grp.h>
 #include <pwd.h>

@@ -130,13 +130,11 @@ class DirectoryCheck {
  public:
   // streamed: only the entries of open directories stay alive while the
   // check runs (CheckStream); otherwise all of them do.
-  DirectoryCheck(RootDirectory& root, const std::vector<std::string>* keywords,
-                 const CheckOptions& options, bool streamed)
+  DirectoryCheck(RootDirectory& root, const KeywordSet& keywords, const CheckOptions& options,
+                 bool streamed)
       : options_(options),
-        wholeSeconds_(keywords != nullptr && inSlice("tar_time", *keywords)),
-        contentsSelected_(keywords == nullptr ||
-                          std::any_of(keywords->begin(), keywords->end(),
-                                      [](const std::string& k) { return ReadsContents(k); })),
+        wholeSeconds_(keywords.has("tar_time")),
+        contentsSelected_(keywords.readsContents()),
         known_(keywords),
         rules_{&known_, wholeSeconds_, options.progress},
         workers_(options.workers == 0 ? UsableCpus() : options.workers),
@@ -145,9 +143,7 @@ class DirectoryCheck {
         engine_(
             workers_, [](std::vector<Step>& steps) { return runSteps(steps); },
             [this](Outcomes& outcomes, std::vector<Step>& steps) { take(outcomes, steps); },
-            [this] { return root_.OpenDirectories() > maxOpenDirectories_; }) {
-    known_.loadAll();
-  }
+            [this] { return root_.OpenDirectories() > maxOpenDirectories_; }) {}
 
   // The "/set" entry in force, or null; it must stay alive while in force.
   void setInForce(const Entry* set) {
@@ -500,7 +496,7 @@ class DirectoryCheck {
   const CheckOptions options_;
   const bool wholeSeconds_;      // time pairs compare as tar_time
   const bool contentsSelected_;  // the keyword list has a keyword that reads contents
-  KeywordCache known_;           // loaded
+  KeywordCache known_;
   const LineRules rules_;
   const size_t workers_;
   const size_t maxOpenDirectories_ = DirectoryBudget();
@@ -543,8 +539,8 @@ class DirectoryCheck {
 
 }  // namespace
 
-Validation Check(const std::string& root, DirectoryHierarchy& dh,
-                 const std::vector<std::string>* keywords, const CheckOptions& options) {
+Validation Check(const std::string& root, DirectoryHierarchy& dh, const KeywordSet& keywords,
+                 const CheckOptions& options) {
   RootDirectory rootDir;
   if (Error err = rootDir.Open(root); !err.ok()) return {Result(), std::move(err)};
   const auto less = [](const auto& a, const auto& b) { return byPos(*a, *b); };
@@ -574,8 +570,7 @@ Validation Check(const std::string& root, DirectoryHierarchy& dh,
 }
 
 StreamedValidation CheckStream(const std::string& root, Reader& manifest,
-                               const std::vector<std::string>* keywords,
-                               const CheckOptions& options) {
+                               const KeywordSet& keywords, const CheckOptions& options) {
   StreamedValidation out;
   out.anchors = std::make_unique<DirectoryHierarchy>();
   RootDirectory rootDir;

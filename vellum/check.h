@@ -26,20 +26,21 @@
 #include "vellum/entry.h"
 #include "vellum/error.h"
 #include "vellum/io.h"
+#include "vellum/keyword_set.h"
 #include "vellum/result.h"
 
 namespace vellum {
 
 class TarManifest;
 
-// Validates the directory root against dh for the keyword names in keywords
-// (null: every keyword of every line). Every lookup stays below root: no
+// Validates the directory root against dh for the keywords of keywords
+// (KeywordSet::All(): every keyword of every line). Every lookup stays below root: no
 // name that leaves it is looked up ("bad name %q: it leaves the root"), and
 // no symbolic link inside it is followed. Paths in Failures and errors are
 // relative to root. Sorts dh.Entries by Pos; changes nothing else, and not
 // the working directory.
-Validation Check(const std::string& root, DirectoryHierarchy& dh,
-                 const std::vector<std::string>* keywords, const CheckOptions& options = {});
+Validation Check(const std::string& root, DirectoryHierarchy& dh, const KeywordSet& keywords,
+                 const CheckOptions& options = {});
 
 // A check of a manifest read as it was checked. The entries of Missing and
 // Extra link to copies of the manifest's directory entries, which anchors
@@ -56,8 +57,7 @@ struct StreamedValidation {
 // full paths holds those of its lines). A read error of the manifest is
 // returned after the differences found before it.
 StreamedValidation CheckStream(const std::string& root, Reader& manifest,
-                               const std::vector<std::string>* keywords,
-                               const CheckOptions& options = {});
+                               const KeywordSet& keywords, const CheckOptions& options = {});
 
 // Validates the archive read into archive (tar.h) against dh. A manifest
 // pair whose keyword the archive entry does not carry is compared with an
@@ -65,7 +65,7 @@ StreamedValidation CheckStream(const std::string& root, Reader& manifest,
 // looked up by hash, so a directory of any size costs linear time. Extra
 // entries are named by their full path (FullType). Sorts dh.Entries by Pos;
 // changes nothing in the archive, so it may run any number of times.
-Validation TarCheck(const TarManifest& archive, DirectoryHierarchy& dh,
-                    const std::vector<std::string>* keywords, const CheckOptions& options = {});
+Validation TarCheck(const TarManifest& archive, DirectoryHierarchy& dh, const KeywordSet& keywords,
+                    const CheckOptions& options = {});
 
 }  // namespace vellum

@@ -79,7 +79,8 @@ class CheckTest : public ::testing::Test {
   Validation check(std::string_view manifest, const Strings* keywords, std::string_view below = "",
                    const CheckOptions& options = {}) {
     dh_ = testing::ParseText(manifest);
-    Validation r = Check(below.empty() ? root_ : at(below), *dh_, keywords, options);
+    Validation r =
+        Check(below.empty() ? root_ : at(below), *dh_, testing::KeywordsOrAll(keywords), options);
     EXPECT_EQ(workingDirectory(), before_) << manifest;
     return r;
   }
@@ -121,11 +122,11 @@ TEST_F(CheckTest, WalkedManifestOfUnchangedTreeHasNoFailures) {
   ASSERT_TRUE(tree_.Symlink("l", "a"));
   Strings keywords = DefaultKeywords;
   keywords.insert(keywords.end(), {"uname", "cksum", "sha256", "md5digest"});
-  ErrorOr<std::unique_ptr<DirectoryHierarchy>> walked = Walk(root_, {}, keywords);
+  ErrorOr<std::unique_ptr<DirectoryHierarchy>> walked = Walk(root_, {}, KeywordSet(keywords));
   ASSERT_TRUE(walked.ok()) << walked.error().message();
   const Strings* lists[] = {&keywords, nullptr};
   for (const Strings* list : lists) {
-    Validation r = Check(root_, *walked.value(), list);
+    Validation r = Check(root_, *walked.value(), testing::KeywordsOrAll(list));
     ASSERT_TRUE(r.err.ok()) << r.err.message();
     EXPECT_EQ(testing::FailureTexts(r.result), Strings{});
     EXPECT_TRUE(r.result.Missing.empty());
@@ -264,7 +265,7 @@ TEST_F(CheckTest, StreamedErrorEndsTheExtras) {
   const std::string manifest = ". type=dir\n    a size=12\nd type=dir\n..\n    b tags=x\n..\n";
   for (size_t workers : {1, 8}) {
     StringReader in(manifest);
-    StreamedValidation v = CheckStream(root_, in, nullptr, {.workers = workers});
+    StreamedValidation v = CheckStream(root_, in, KeywordSet::All(), {.workers = workers});
     EXPECT_EQ(v.validation.err.message(), R"(Unknown keyword "tags" for file "b")") << workers;
     EXPECT_EQ(testing::EntryPaths(v.validation.result.Extra), Strings{"d/c"}) << workers;
     EXPECT_EQ(testing::FailureTexts(v.validation.result), Strings{}) << workers;
@@ -307,7 +308,7 @@ TEST_F(CheckTest, EvaluatorFailureEndsTheCheck) {
 TEST_F(CheckTest, VisitsEntriesInManifestOrder) {
   dh_ = testing::ParseText("/set mode=0600\na size=12\n");
   std::reverse(dh_->Entries.begin(), dh_->Entries.end());
-  Validation r = Check(root_, *dh_, nullptr);
+  Validation r = Check(root_, *dh_, KeywordSet::All());
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   // Without sorting a would come before its "/set" and pass.
   EXPECT_EQ(testing::FailureTexts(r.result),
@@ -389,7 +390,7 @@ TEST_F(CheckTest, ReportsMissingAndExtraObjects) {
       ". type=dir\n    a\n    b\n    x\\040y\n    z\\011z\nd type=dir\n    c\n..\n./d/p\n..\n";
   for (size_t workers : {1, 8}) {
     StringReader in(late);
-    StreamedValidation v = CheckStream(root_, in, nullptr, {.workers = workers});
+    StreamedValidation v = CheckStream(root_, in, KeywordSet::All(), {.workers = workers});
     ASSERT_TRUE(v.validation.err.ok()) << v.validation.err.message();
     EXPECT_EQ(testing::EntryPaths(v.validation.result.Extra), Strings{"d/sub"}) << workers;
   }
@@ -471,7 +472,7 @@ class CheckEngine : public ::testing::Test {
 
   // The manifest of the tree as it is now, relative or of full paths.
   std::string manifest(const Strings& keywords, bool fullPaths) {
-    auto dh = Walk(tree_->root(), {}, keywords);
+    auto dh = Walk(tree_->root(), {}, KeywordSet(keywords));
     EXPECT_TRUE(dh.ok()) << dh.error().message();
     StringWriter w;
     EXPECT_TRUE(dh.value()->WriteTo(w).second.ok());
@@ -509,10 +510,10 @@ class CheckEngine : public ::testing::Test {
     auto dh = ParseSpec(in);
     EXPECT_TRUE(dh.ok());
     const std::string whole =
-        outcome(Check(tree_->root(), *dh.value(), &keywords, {.workers = workers}));
+        outcome(Check(tree_->root(), *dh.value(), KeywordSet(keywords), {.workers = workers}));
     StringReader again(text);
     StreamedValidation streamed =
-        CheckStream(tree_->root(), again, &keywords, {.workers = workers});
+        CheckStream(tree_->root(), again, KeywordSet(keywords), {.workers = workers});
     return {whole, outcome(streamed.validation)};
   }
 

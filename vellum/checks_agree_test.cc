@@ -84,15 +84,15 @@ std::vector<Object> treeWith(const std::vector<Object>& changes) {
   return tree;
 }
 
-// The only calls of the two checks, so that the type of their keyword list
-// (null: every keyword of every line) is spelled in one place each.
+// The only calls of the two checks, so that their keyword set (every keyword
+// of every line for a null list) is made in one place each.
 Validation runDirectoryCheck(const std::string& root, DirectoryHierarchy& manifest,
                              const Strings* keywords) {
-  return Check(root, manifest, keywords);
+  return Check(root, manifest, testing::KeywordsOrAll(keywords));
 }
 Validation runArchiveCheck(const TarManifest& archive, DirectoryHierarchy& manifest,
                            const Strings* keywords) {
-  return TarCheck(archive, manifest, keywords);
+  return TarCheck(archive, manifest, testing::KeywordsOrAll(keywords));
 }
 
 // The differences as text: the failures, then what is missing and extra.
@@ -302,7 +302,8 @@ TEST(ChecksAgreeTest, DirectoryAndArchiveFindTheSame) {
     ASSERT_NO_FATAL_FAILURE(makeOnDisk(objects, tree, outside));
     const std::string bytes = archiveOf(objects);
     StringReader in(bytes);
-    ErrorOr<std::unique_ptr<TarManifest>> archive = ReadTarManifest(in, kArchiveKeywords);
+    ErrorOr<std::unique_ptr<TarManifest>> archive =
+        ReadTarManifest(in, KeywordSet(kArchiveKeywords));
     ASSERT_TRUE(archive.ok()) << archive.error().message();
 
     const std::string text = expand(row.manifest);

@@ -41,12 +41,12 @@ class ChoppyReader : public Reader {
 };
 
 TEST(ContentDigestsTest, AgreeWithTheEvaluatorsOneByOne) {
-  const Strings names = {"size", "md5", "cksum", "sha256", "md5digest", "rmd160",
+  const Strings names = {"size", "md5",    "cksum",        "sha256",          "md5digest", "rmd160",
                          "sha1", "sha384", "sha512digest", "ripemd160digest", "type"};
   ContentDigests digests(names);
   std::mt19937 rng(5);
-  for (size_t length : {size_t{0}, size_t{1}, size_t{255}, size_t{256}, size_t{65536},
-                        size_t{200001}}) {
+  for (size_t length :
+       {size_t{0}, size_t{1}, size_t{255}, size_t{256}, size_t{65536}, size_t{200001}}) {
     std::string text(length, '\0');
     for (char& c : text) c = static_cast<char>(rng());
     ChoppyReader once(text, static_cast<uint32_t>(length));

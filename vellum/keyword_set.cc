@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vellum/quote.h"
+
 namespace vellum {
 
 KeywordSet::KeywordSet() : KeywordSet(std::vector<std::string>{}) {}
@@ -38,6 +40,10 @@ bool KeywordSet::selects(std::string_view name) const {
 bool KeywordSet::has(std::string_view name) const {
   const std::vector<std::string>& names = state_->names;
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+Error unknownKeywordError(std::string_view keyword, std::string_view path) {
+  return Error::Msg("Unknown keyword " + Quote(keyword) + " for file " + Quote(path));
 }
 
 }  // namespace vellum

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "vellum/error.h"
 #include "vellum/keyword_table.h"
 
 namespace vellum {
@@ -71,5 +72,9 @@ class KeywordSet {
 
   std::shared_ptr<const State> state_;
 };
+
+// "Unknown keyword %q for file %q": a keyword without an evaluator, named
+// where it is first used.
+Error unknownKeywordError(std::string_view keyword, std::string_view path);
 
 }  // namespace vellum

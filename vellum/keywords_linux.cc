@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "vellum/accounts.h"
+#include "vellum/accounts_internal.h"
 #include "vellum/keywords_internal.h"
 #include "vellum/vis.h"
 #include "vellum/xattr/xattr.h"

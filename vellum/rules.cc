@@ -9,43 +9,17 @@
 
 namespace vellum {
 
-bool keywordSelected(std::string_view name, const std::vector<std::string>* keywords) {
-  if (keywords == nullptr) return true;
-  std::string_view canonical = CanonicalKeyword(name);
-  return std::any_of(keywords->begin(), keywords->end(), [&](const std::string& k) {
-    return k == name || CanonicalKeyword(k) == canonical;
-  });
-}
-
-KnownKeyword KeywordCache::add(std::string_view name) {
-  const auto& funcs = KeywordFuncs();
-  auto fn = funcs.find(std::string(name));
-  if (fn == funcs.end()) return KnownKeyword{};
-  KnownKeyword info;
-  info.func = &fn->second;
-  info.selected = keywordSelected(name, keywords_);
-  info.readsContents = ReadsContents(name);
-  // The table's own key outlives the check, so a canonical name that is
-  // the name itself can point into it.
-  std::string_view canonical = CanonicalKeyword(fn->first);
-  auto at = std::find(canonicals_.begin(), canonicals_.end(), canonical);
-  info.slot = static_cast<size_t>(at - canonicals_.begin());
-  if (at == canonicals_.end()) canonicals_.push_back(canonical);
-  known_.push_back({std::string(name), info});
-  return info;
-}
-
-void KeywordCache::loadAll() {
-  if (keywords_ != nullptr)
-    for (const std::string& name : *keywords_) find(name);
-  // Then the names most lines use, so that a lookup ends early.
-  for (const char* name : {"type", "mode", "size", "time", "nlink", "uid", "gid", "link"})
-    find(name);
-  for (const auto& [name, func] : KeywordFuncs()) find(name);
-}
-
-Error unknownKeywordError(std::string_view keyword, std::string_view path) {
-  return Error::Msg("Unknown keyword " + Quote(keyword) + " for file " + Quote(path));
+KeywordCache::KeywordCache(const KeywordSet& keywords) {
+  const auto rows = KeywordRows();
+  byRow_.resize(rows.size());
+  for (const KeywordRow& row : rows) {
+    if (row.evaluate == nullptr) continue;
+    KnownKeyword& k = byRow_[KeywordIndex(row)];
+    k.func = row.evaluate;
+    k.selected = keywords.selects(row);
+    k.readsContents = row.reads == KeywordReads::kContents;
+    k.slot = KeywordIndex(row);
+  }
 }
 
 std::string tarTimePair(std::string_view timeValue) {

@@ -19,8 +19,8 @@
 //    directory are missing too, or passed over when it was optional, and
 //    those below an ignored one are passed over (SkippedDirectories).
 //
-// Everything here is data for one check; a loaded KeywordCache and the
-// resolved pairs may be read by any number of threads.
+// Everything here is data for one check; a KeywordCache and the resolved
+// pairs may be read by any number of threads.
 #pragma once
 
 #include <cerrno>
@@ -31,16 +31,11 @@
 
 #include "vellum/entry.h"
 #include "vellum/error.h"
+#include "vellum/keyword_set.h"
 #include "vellum/keywords.h"
 #include "vellum/result.h"
 
 namespace vellum {
-
-// True when keywords is null or names name or another name of its row.
-bool keywordSelected(std::string_view name, const std::vector<std::string>* keywords);
-
-// "Unknown keyword %q for file %q".
-Error unknownKeywordError(std::string_view keyword, std::string_view path);
 
 // "Unknown keyword %q for file %q".
 Error unknownKeywordError(std::string_view keyword, std::string_view path);
@@ -49,51 +44,30 @@ Error unknownKeywordError(std::string_view keyword, std::string_view path);
 // "tar_time=" the seconds before the point, ".000000000".
 std::string tarTimePair(std::string_view timeValue);
 
-// What a check needs to know of a keyword name, looked up once per name.
+// What a check needs to know of a keyword name.
 struct KnownKeyword {
-  const KeywordFunc* func = nullptr;  // null: the name has no evaluator
-  bool selected = false;              // named, itself or by another name of its row, in the list
+  KeywordEvaluator func = nullptr;  // null: the name has no evaluator
+  bool selected = false;            // named, itself or by another name of its row, in the set
   bool readsContents = false;
   size_t slot = 0;  // where an entry's evaluation of the canonical keyword goes
 };
 
-// The names a manifest uses, resolved against KeywordFuncs and the keyword
-// list (null: every keyword). Names without an evaluator end the check, so
-// at most the table's names are ever kept: a linear search is the fastest
-// lookup. The list must outlive the cache.
+// The keyword set resolved row by row of the keyword table, once per check:
+// a name is known by its row, so a lookup allocates nothing and changes
+// nothing. Any number of threads may look names up at once.
 class KeywordCache {
  public:
-  explicit KeywordCache(const std::vector<std::string>* keywords) : keywords_(keywords) {}
+  explicit KeywordCache(const KeywordSet& keywords);
 
-  KnownKeyword find(std::string_view name) {
-    for (const Known& k : known_)
-      if (k.name == name) return k.info;
-    return add(name);
-  }
-
-  // Resolves every name of the keyword table at once, those of the list
-  // first, so that find changes nothing any more: a loaded cache may then
-  // be shared by threads through lookup.
-  void loadAll();
-  // What find gives, on a cache loaded with loadAll.
+  // What the check knows of name; func is null for a name without an
+  // evaluator.
   KnownKeyword lookup(std::string_view name) const {
-    for (const Known& k : known_)
-      if (k.name.size() == name.size() && k.name.front() == name.front() && k.name == name)
-        return k.info;
-    return KnownKeyword{};
+    const KeywordRow* row = FindKeyword(name);
+    return row == nullptr ? KnownKeyword{} : byRow_[KeywordIndex(*row)];
   }
 
  private:
-  struct Known {
-    std::string name;
-    KnownKeyword info;
-  };
-
-  KnownKeyword add(std::string_view name);
-
-  const std::vector<std::string>* keywords_;
-  std::vector<Known> known_;
-  std::vector<std::string_view> canonicals_;
+  std::vector<KnownKeyword> byRow_;  // by KeywordIndex
 };
 
 // A list of pairs with the keyword name (KeyVal::Keyword) of each; the
@@ -167,7 +141,7 @@ struct PairToCompare {
 };
 
 // The pairs of inForce that are compared, in order, each resolved against
-// known (loaded), into out (cleared first). wholeSeconds: time pairs are
+// known, into out (cleared first). wholeSeconds: time pairs are
 // compared as tar_time.
 void resolvePairs(const NamedPairs& inForce, const EntryWords& words, const KeywordCache& known,
                   bool wholeSeconds, std::vector<PairToCompare>& out);

@@ -14,15 +14,24 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-TEST(KeywordSelectedTest, AnyNameOfARowSelectsTheRow) {
-  const Strings list = {"md5", "ripemd160digest", "xattrs", "size"};
+// A name is known by its row: any name of a selected row is selected, and
+// names of the same row share the slot of their evaluation.
+TEST(KeywordCacheTest, KnowsNamesByTheirRow) {
+  const KeywordCache cache(KeywordSet({"md5", "ripemd160digest", "xattrs", "size"}));
   for (const char* name : {"md5", "md5digest", "rmd160", "rmd160digest", "xattr", "size"}) {
-    EXPECT_TRUE(keywordSelected(name, &list)) << name;
+    EXPECT_TRUE(cache.lookup(name).selected) << name;
+    EXPECT_NE(cache.lookup(name).func, nullptr) << name;
   }
-  for (const char* name : {"sha1", "time", "sizes", ""}) {
-    EXPECT_FALSE(keywordSelected(name, &list)) << name;
-  }
-  EXPECT_TRUE(keywordSelected("anything", nullptr));
+  for (const char* name : {"sha1", "time"}) EXPECT_FALSE(cache.lookup(name).selected) << name;
+  EXPECT_EQ(cache.lookup("md5").slot, cache.lookup("md5digest").slot);
+  EXPECT_NE(cache.lookup("md5").slot, cache.lookup("size").slot);
+  EXPECT_TRUE(cache.lookup("sha256").readsContents);
+  EXPECT_FALSE(cache.lookup("size").readsContents);
+  // No evaluator: unknown names, value-less words and names vellum does not
+  // evaluate.
+  for (const char* name : {"sizes", "", "ignore", "device", "tags"})
+    EXPECT_EQ(cache.lookup(name).func, nullptr) << name;
+  EXPECT_TRUE(KeywordCache(KeywordSet::All()).lookup("gname").selected);
 }
 
 TEST(MergePairsTest, AgreesWithMergeSet) {

@@ -337,10 +337,9 @@ DirectoryHierarchy* TarManifest::Hierarchy() {
   return dh_.get();
 }
 
-ErrorOr<std::unique_ptr<TarManifest>> ReadTarManifest(Reader& input,
-                                                      const std::vector<std::string>& keywords,
+ErrorOr<std::unique_ptr<TarManifest>> ReadTarManifest(Reader& input, const KeywordSet& keywords,
                                                       const TarOptions& options) {
-  auto builder = std::make_unique<ManifestBuilder>(keywords, options.workers);
+  auto builder = std::make_unique<ManifestBuilder>(keywords.names(), options.workers);
   if (Error err = readInto(input, *builder, true, nullptr, true, options.progress); !err.ok())
     return err;
   return std::make_unique<TarManifest>(std::move(builder));
@@ -448,8 +447,8 @@ class TarStream final : public Streamer {
 
   Reader& input_;
   std::atomic<bool> archiveEnded_{false};  // reading ended at the archive's end
-  bool inputEnded_ = false;  // the input reported the end of its data
-  Error inputErr_;           // the input's failure, for the next Read
+  bool inputEnded_ = false;                // the input reported the end of its data
+  Error inputErr_;                         // the input's failure, for the next Read
   Pipe pipe_;
   std::unique_ptr<ManifestBuilder> builder_;
   PipeReader reader_;
@@ -460,9 +459,9 @@ class TarStream final : public Streamer {
 
 }  // namespace
 
-std::unique_ptr<Streamer> NewTarStreamer(Reader& input, std::vector<std::string> keywords,
+std::unique_ptr<Streamer> NewTarStreamer(Reader& input, const KeywordSet& keywords,
                                          const TarOptions& options) {
-  auto stream = std::make_unique<TarStream>(input, std::move(keywords), options);
+  auto stream = std::make_unique<TarStream>(input, keywords.names(), options);
   stream->start();
   return stream;
 }

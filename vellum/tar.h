@@ -34,6 +34,7 @@
 #include "vellum/entry.h"
 #include "vellum/error.h"
 #include "vellum/io.h"
+#include "vellum/keyword_set.h"
 
 namespace vellum {
 
@@ -80,8 +81,7 @@ class TarManifest {
 // input on to its end, so that a failure after the archive's end (a damaged
 // compressed trailer) still fails the reading. Fails with "Unknown keyword
 // %q for file \".\"" before reading when a name has no evaluator.
-ErrorOr<std::unique_ptr<TarManifest>> ReadTarManifest(Reader& input,
-                                                      const std::vector<std::string>& keywords,
+ErrorOr<std::unique_ptr<TarManifest>> ReadTarManifest(Reader& input, const KeywordSet& keywords,
                                                       const TarOptions& options = {});
 
 class Streamer : public Reader {
@@ -105,7 +105,7 @@ class Streamer : public Reader {
 // A streamer over input (owned by the caller, which must keep it alive until
 // Close) computing the given keyword names. Starts the archive-reading
 // thread. The data after the archive's end is not asked for.
-std::unique_ptr<Streamer> NewTarStreamer(Reader& input, std::vector<std::string> keywords,
+std::unique_ptr<Streamer> NewTarStreamer(Reader& input, const KeywordSet& keywords,
                                          const TarOptions& options = {});
 
 }  // namespace vellum

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "vellum/rules.h"
+#include "vellum/keyword_set.h"
 #include "vellum/path.h"
 #include "vellum/quote.h"
 #include "vellum/tar_internal.h"

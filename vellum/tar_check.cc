@@ -44,9 +44,8 @@ std::string archiveValue(const KeyVals& pairs, std::string_view canonical) {
 // archive root.
 class ArchiveWalk {
  public:
-  ArchiveWalk(const ArchiveTree& tree, const std::vector<std::string>* keywords)
+  ArchiveWalk(const ArchiveTree& tree, const KeywordSet& keywords)
       : tree_(tree), cur_(tree.root()), known_(keywords), seen_(tree.size(), false) {
-    known_.loadAll();
     // The root stands for the validated root throughout: never extra.
     seen_[0] = true;
   }
@@ -239,13 +238,13 @@ class ArchiveWalk {
 
 }  // namespace
 
-Validation TarCheck(const TarManifest& archive, DirectoryHierarchy& dh,
-                    const std::vector<std::string>* keywords, const CheckOptions& options) {
+Validation TarCheck(const TarManifest& archive, DirectoryHierarchy& dh, const KeywordSet& keywords,
+                    const CheckOptions& options) {
   return tarCheckTree(archive.tree(), dh, keywords, options);
 }
 
-Validation tarCheckTree(const ArchiveTree& tree, DirectoryHierarchy& dh,
-                        const std::vector<std::string>* keywords, const CheckOptions& options) {
+Validation tarCheckTree(const ArchiveTree& tree, DirectoryHierarchy& dh, const KeywordSet& keywords,
+                        const CheckOptions& options) {
   // A parsed manifest is in order already; sorting it anyway costs a copy.
   auto less = [](const auto& a, const auto& b) { return byPos(*a, *b); };
   if (!std::is_sorted(dh.Entries.begin(), dh.Entries.end(), less))

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "vellum/entry.h"
+#include "vellum/keyword_set.h"
 #include "vellum/result.h"
 #include "vellum/tar_internal.h"
 
 namespace vellum {
 
 // TarCheck of the archive whose tree is tree.
-Validation tarCheckTree(const ArchiveTree& tree, DirectoryHierarchy& dh,
-                        const std::vector<std::string>* keywords, const CheckOptions& options);
+Validation tarCheckTree(const ArchiveTree& tree, DirectoryHierarchy& dh, const KeywordSet& keywords,
+                        const CheckOptions& options);
 
 }  // namespace vellum

@@ -60,7 +60,8 @@ TarOutcome tarCheck(ArchiveTree& tree, std::string_view manifest, const Strings*
                     const CheckOptions& options = {}) {
   TarOutcome out;
   out.manifest = testing::ParseText(manifest);
-  Validation v = tarCheckTree(tree.tree(), *out.manifest, keywords, options);
+  Validation v =
+      tarCheckTree(tree.tree(), *out.manifest, testing::KeywordsOrAll(keywords), options);
   out.result = std::move(v.result);
   out.err = std::move(v.err);
   return out;
@@ -115,7 +116,7 @@ TEST_F(TarCheckTest, FollowsSetAndUnsetInManifestOrder) {
   auto manifest =
       testing::ParseText("/set uid=5\n. type=dir\n    a size=3\n/unset uid\nd type=dir\n    f\n");
   std::reverse(manifest->Entries.begin(), manifest->Entries.end());
-  Validation v = tarCheckTree(tree_.tree(), *manifest, nullptr, {});
+  Validation v = tarCheckTree(tree_.tree(), *manifest, KeywordSet::All(), {});
   ASSERT_TRUE(v.err.ok()) << v.err.message();
   EXPECT_EQ(testing::FailureTexts(v.result), (Strings{R"(".": keyword "uid": expected 5; got 0)",
                                                       R"("a": keyword "uid": expected 5; got 0)"}));

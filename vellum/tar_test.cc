@@ -86,7 +86,7 @@ Streamed stream(std::string archive, const std::vector<std::string>& keywords,
                 size_t chunk = 1 << 16, size_t buffer = 1 << 16, size_t maxReads = SIZE_MAX) {
   Streamed run;
   run.input = std::make_unique<ChunkReader>(std::move(archive), chunk);
-  run.streamer = NewTarStreamer(*run.input, keywords);
+  run.streamer = NewTarStreamer(*run.input, KeywordSet(keywords));
   std::vector<char> buf(buffer);
   while (run.reads < maxReads) {
     ++run.reads;
@@ -566,7 +566,7 @@ TEST_F(TarStreamer, ReadFillsTheCallersBufferBeforeHandingItOver) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ChunkReader input(c.input, 100, c.failsAtEnd);
-    std::unique_ptr<Streamer> streamer = NewTarStreamer(input, {"size"});
+    std::unique_ptr<Streamer> streamer = NewTarStreamer(input, KeywordSet({"size"}));
     std::vector<char> buf(c.buffer);
     std::string passed;
     for (size_t want : c.counts) {
@@ -681,7 +681,7 @@ TEST_F(TarStreamer, RealArchiveCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     StringReader in(c.archive);
-    ErrorOr<std::unique_ptr<TarManifest>> direct = ReadTarManifest(in, c.keywords);
+    ErrorOr<std::unique_ptr<TarManifest>> direct = ReadTarManifest(in, KeywordSet(c.keywords));
     ASSERT_TRUE(direct.ok()) << direct.error().message();
     EXPECT_EQ(body(*direct.value()), c.manifest);
     Streamed run = stream(c.archive, c.keywords);
@@ -693,7 +693,7 @@ TEST_F(TarStreamer, RealArchiveCases) {
     StringReader text(made.text);
     ErrorOr<std::unique_ptr<DirectoryHierarchy>> spec = ParseSpec(text);
     ASSERT_TRUE(spec.ok()) << spec.error().message();
-    Validation v = TarCheck(*direct.value(), *spec.value(), &c.keywords);
+    Validation v = TarCheck(*direct.value(), *spec.value(), KeywordSet(c.keywords));
     EXPECT_TRUE(v.err.ok()) << v.err.message();
     EXPECT_TRUE(v.result.Failures.empty() && v.result.Missing.empty() && v.result.Extra.empty())
         << made.text;
@@ -717,7 +717,8 @@ TEST_F(TarStreamer, MembersThatFailTheReading) {
   for (const Case& c : cases) {
     const std::string archive = testing::BuildArchive(c.members);
     StringReader in(archive);
-    ErrorOr<std::unique_ptr<TarManifest>> direct = ReadTarManifest(in, {"size", "sha256"});
+    ErrorOr<std::unique_ptr<TarManifest>> direct =
+        ReadTarManifest(in, KeywordSet({"size", "sha256"}));
     ASSERT_FALSE(direct.ok());
     EXPECT_EQ(direct.error().message(), c.error);
     EXPECT_EQ(stream(archive, {"size"}).error(), c.error);
@@ -727,9 +728,10 @@ TEST_F(TarStreamer, MembersThatFailTheReading) {
   const std::string first = testing::BuildArchive({File("./a", "x")}).substr(0, 1024);
   const std::string archive = first + testing::RawUstarHeader(unnamed) + std::string(1024, '\0');
   StringReader in(archive);
-  EXPECT_EQ(ReadTarManifest(in, {"size"}).error().message(), "archive member 2 has an empty name");
+  EXPECT_EQ(ReadTarManifest(in, KeywordSet({"size"})).error().message(),
+            "archive member 2 has an empty name");
   StringReader empty("");
-  EXPECT_EQ(ReadTarManifest(empty, {"size", "bogus"}).error().message(),
+  EXPECT_EQ(ReadTarManifest(empty, KeywordSet({"size", "bogus"})).error().message(),
             R"(Unknown keyword "bogus" for file ".")");
 }
 
@@ -738,7 +740,7 @@ TEST_F(TarStreamer, MembersThatFailTheReading) {
 TEST_F(TarStreamer, ReadingDirectlyReadsOnToTheInputsEnd) {
   const std::string archive = testing::BuildArchive({File("./a", "hello")});
   ChunkReader failing(archive + std::string(1 << 20, '\0'), 1 << 16, true);
-  ErrorOr<std::unique_ptr<TarManifest>> m = ReadTarManifest(failing, {"size"});
+  ErrorOr<std::unique_ptr<TarManifest>> m = ReadTarManifest(failing, KeywordSet({"size"}));
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().message(), "input broke");
   EXPECT_EQ(failing.taken, failing.size());
@@ -804,7 +806,7 @@ TEST_F(TarStreamer, ParallelDigestsGiveTheSerialManifest) {
     SCOPED_TRACE(what);
     StringReader serialIn(archive);
     ErrorOr<std::unique_ptr<TarManifest>> serial =
-        ReadTarManifest(serialIn, keywords, {.workers = 1});
+        ReadTarManifest(serialIn, KeywordSet(keywords), {.workers = 1});
     ASSERT_TRUE(serial.ok()) << serial.error().message();
     const std::string want = body(*serial.value());
     for (size_t workers : {2, 7, 32}) {
@@ -812,7 +814,7 @@ TEST_F(TarStreamer, ParallelDigestsGiveTheSerialManifest) {
       for (size_t chunk : {size_t{1} << 20, size_t{7777}}) {
         ChunkReader in(archive, chunk);
         ErrorOr<std::unique_ptr<TarManifest>> parallel =
-            ReadTarManifest(in, keywords, {.workers = workers});
+            ReadTarManifest(in, KeywordSet(keywords), {.workers = workers});
         ASSERT_TRUE(parallel.ok()) << parallel.error().message();
         EXPECT_EQ(body(*parallel.value()), want);
       }
@@ -822,7 +824,8 @@ TEST_F(TarStreamer, ParallelDigestsGiveTheSerialManifest) {
   // of a replaced path those of its last member.
   const std::string bigArchive = digestArchives()[2].second;
   StringReader in(bigArchive);
-  ErrorOr<std::unique_ptr<TarManifest>> m = ReadTarManifest(in, {"sha256"}, {.workers = 1});
+  ErrorOr<std::unique_ptr<TarManifest>> m =
+      ReadTarManifest(in, KeywordSet({"sha256"}), {.workers = 1});
   ASSERT_TRUE(m.ok());
   EXPECT_THAT(body(*m.value()), HasSubstr("big3 sha256digest=" + sha256Hex("") + "\n"));
   EXPECT_THAT(body(*m.value()), HasSubstr("again sha256digest=" + sha256Hex("last") + "\n"));
@@ -835,7 +838,7 @@ TEST_F(TarStreamer, ParallelDigestsStreamedGiveTheSerialManifest) {
     SCOPED_TRACE(what);
     StringReader serialIn(archive);
     ErrorOr<std::unique_ptr<TarManifest>> serial =
-        ReadTarManifest(serialIn, keywords, {.workers = 1});
+        ReadTarManifest(serialIn, KeywordSet(keywords), {.workers = 1});
     ASSERT_TRUE(serial.ok()) << serial.error().message();
     Streamed run = stream(archive, keywords, 7777, 1 << 16);
     ASSERT_EQ(run.error(), "");
@@ -883,7 +886,7 @@ TEST_F(TarStreamer, ParallelDigestsFailWithTheSerialError) {
       SCOPED_TRACE("workers " + std::to_string(workers));
       ChunkReader in(c.archive, 1 << 16, c.failsAtEnd);
       ErrorOr<std::unique_ptr<TarManifest>> m =
-          ReadTarManifest(in, {"size", "sha256", "md5"}, {.workers = workers});
+          ReadTarManifest(in, KeywordSet({"size", "sha256", "md5"}), {.workers = workers});
       ASSERT_FALSE(m.ok());
       if (workers == 1) serialErr = m.error().message();
       EXPECT_EQ(m.error().message(), serialErr);

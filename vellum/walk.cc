@@ -21,10 +21,12 @@
 #include "vellum/engine.h"
 #include "vellum/fd.h"
 #include "vellum/file_reader.h"
+#include "vellum/keyword_set.h"
 #include "vellum/keywords.h"
 #include "vellum/path.h"
 #include "vellum/progress.h"
 #include "vellum/quote.h"
+#include "vellum/rules.h"
 #include "vellum/vis.h"
 #include "vellum/walk_internal.h"
 #include "vellum/work_queue.h"
@@ -178,28 +180,22 @@ struct PendingListing {
 // One keyword name with its evaluator, looked up once per walk.
 struct Evaluator {
   const std::string* name;  // as asked for, for the error of an unknown name
-  const KeywordFunc* func;  // null when no evaluator has the name
+  KeywordEvaluator func;    // null when no evaluator has the name
   bool readsContents;
 };
 
-std::vector<Evaluator> lookUp(const std::vector<std::string>& names) {
-  const auto& funcs = KeywordFuncs();
+// The evaluators of the names of keywords, in their order.
+std::vector<Evaluator> lookUp(const KeywordSet& keywords) {
   std::vector<Evaluator> out;
-  out.reserve(names.size());
-  for (const std::string& name : names) {
-    auto it = funcs.find(name);
-    out.push_back(Evaluator{&name, it == funcs.end() ? nullptr : &it->second,
-                            it != funcs.end() && ReadsContents(name)});
+  out.reserve(keywords.names().size());
+  for (size_t i = 0; i < keywords.names().size(); ++i) {
+    const KeywordRow* row = keywords.rows()[i];
+    const KeywordEvaluator func = row != nullptr ? row->evaluate : nullptr;
+    out.push_back(Evaluator{&keywords.names()[i], func,
+                            func != nullptr && row->reads == KeywordReads::kContents});
   }
   return out;
 }
-
-// The "/set" line in force: its pairs, and views of them to compare with.
-struct SetInForce {
-  explicit SetInForce(KeyVals p) : pairs(std::move(p)), given(pairs.begin(), pairs.end()) {}
-  const KeyVals pairs;
-  const std::vector<std::string_view> given;
-};
 
 // An object to evaluate, reached as its name in dir (or by path, for the
 // root), with what its lines need; or a ".." line, or the failure that ends
@@ -266,28 +262,15 @@ class DigestStates {
   std::vector<std::unique_ptr<ContentDigests>> free_;
 };
 
-// The keywords whose evaluators read nothing but the lstat information.
-bool readsStatOnly(const std::string& name) {
-  static constexpr std::string_view kStatOnly[] = {"size",  "type",  "time",  "uid",  "gid",
-                                                   "nlink", "uname", "gname", "mode", "tar_time"};
-  return std::find(std::begin(kStatOnly), std::end(kStatOnly), name) != std::end(kStatOnly);
-}
-
 // What every job of one walk reads and never changes, but the digest states.
 struct Evaluation {
-  Evaluation(const std::vector<std::string>& keywords, Progress* progress)
-      : line(lookUp(keywords)), digests(keywords), progress(progress) {
-    readsContents =
-        std::any_of(line.begin(), line.end(), [](const Evaluator& e) { return e.readsContents; });
-    for (const Evaluator& ev : line) {
-      if (ev.func == nullptr || ev.readsContents) continue;
-      if (*ev.name == "link") {
-        linkReadsDir = true;
-      } else if (!readsStatOnly(*ev.name)) {
-        alwaysReadsDir = true;
-      }
-    }
-  }
+  Evaluation(const KeywordSet& keywords, Progress* progress)
+      : line(lookUp(keywords)),
+        digests(keywords.names()),
+        readsContents(keywords.readsContents()),
+        alwaysReadsDir(keywords.reads(KeywordReads::kObject)),
+        linkReadsDir(keywords.reads(KeywordReads::kLinkTarget)),
+        progress(progress) {}
 
   // Whether the evaluation of an object with this lstat information reaches
   // it through its directory. An object that does not lets its directory go
@@ -331,7 +314,8 @@ struct Evaluation {
       }
       if (value.empty()) continue;
       // What the "/set" in force gives is left out.
-      if (o.set && std::find(o.set->given.begin(), o.set->given.end(), value) != o.set->given.end())
+      if (o.set && std::find(o.set->pairs.pairs.begin(), o.set->pairs.pairs.end(), value) !=
+                       o.set->pairs.pairs.end())
         continue;
       e->Keywords.push_back(std::move(value));
     }
@@ -351,7 +335,7 @@ struct Evaluation {
         auto set = std::make_unique<Entry>();
         set->Type = EntryType::SpecialType;
         set->Name = "/set";
-        set->Keywords = o.set->pairs;
+        set->Keywords = o.set->texts;
         out.emit(std::move(set), false);
       }
     }
@@ -371,10 +355,10 @@ struct Evaluation {
 
   const std::vector<Evaluator> line;
   DigestStates digests;
-  bool readsContents = false;
-  bool alwaysReadsDir = false;  // flags, xattrs: of every object
-  bool linkReadsDir = false;    // of symbolic links
-  Progress* const progress;     // null: nobody watches
+  const bool readsContents;
+  const bool alwaysReadsDir;  // flags, xattrs: of every object
+  const bool linkReadsDir;    // of symbolic links
+  Progress* const progress;   // null: nobody watches
 
  private:
   // The contents of the regular file o, read once into every content state.
@@ -418,14 +402,13 @@ struct Level {
 class Walker {
  public:
   Walker(const std::string& root, const std::vector<ExcludeFunc>& excludes,
-         const std::vector<std::string>& keywords, ManifestSink& sink, size_t workers,
-         Progress* progress)
+         const KeywordSet& keywords, ManifestSink& sink, size_t workers, Progress* progress)
       : root_(root),
         excludes_(excludes),
         budget_(workers),
         keywords_(keywords),
-        setDefaults_(keywordSelector(defaultSetKeywords, keywords)),
-        owner_(lookUp(SetKeywords)),
+        setDefaults_(keywordSelector(defaultSetKeywords, keywords.names())),
+        owner_(lookUp(ownerKeywords_)),
         eval_(keywords, progress),
         sink_(sink),
         engine_(
@@ -639,11 +622,11 @@ class Walker {
     } else {
       const bool needNewSet =
           std::any_of(owner.begin(), owner.end(),
-                      [this](const std::string& kv) { return !inSlice(kv, set_->pairs); });
+                      [this](const std::string& kv) { return !inSlice(kv, set_->texts); });
       if (!needNewSet) return Error();
       KeyVals offered = defaultSetKeywords;
       std::move(owner.begin(), owner.end(), std::back_inserter(offered));
-      pairs = keywordSelector(offered, keywords_);
+      pairs = keywordSelector(offered, keywords_.names());
     }
     set_ = std::make_shared<const SetInForce>(std::move(pairs));
     o.newSet = true;
@@ -701,8 +684,9 @@ class Walker {
   const std::string& root_;
   const std::vector<ExcludeFunc>& excludes_;
   const WalkBudget budget_;
-  const std::vector<std::string>& keywords_;
+  const KeywordSet keywords_;
   const KeyVals setDefaults_;
+  const KeywordSet ownerKeywords_{SetKeywords};  // the names owner_ points into
   const std::vector<Evaluator> owner_;
   Evaluation eval_;
   ManifestSink& sink_;
@@ -722,15 +706,14 @@ class Walker {
 }  // namespace
 
 Error WalkTo(const std::string& root, const std::vector<ExcludeFunc>& excludes,
-             const std::vector<std::string>& keywords, ManifestSink& sink,
-             const WalkOptions& options) {
+             const KeywordSet& keywords, ManifestSink& sink, const WalkOptions& options) {
   const size_t workers = options.workers == 0 ? UsableCpus() : options.workers;
   return Walker(root, excludes, keywords, sink, workers, options.progress).run();
 }
 
 ErrorOr<std::unique_ptr<DirectoryHierarchy>> Walk(const std::string& root,
                                                   const std::vector<ExcludeFunc>& excludes,
-                                                  const std::vector<std::string>& keywords,
+                                                  const KeywordSet& keywords,
                                                   const WalkOptions& options) {
   HierarchyBuilder builder;
   if (Error err = WalkTo(root, excludes, keywords, builder, options); !err.ok()) return err;

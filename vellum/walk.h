@@ -36,6 +36,7 @@
 #include "vellum/creator.h"
 #include "vellum/entry.h"
 #include "vellum/error.h"
+#include "vellum/keyword_set.h"
 #include "vellum/manifest_writer.h"
 
 namespace vellum {
@@ -65,14 +66,14 @@ struct WalkOptions {
 // for the calls that reach the root itself; error texts show paths below it
 // as root joined with the names.
 Error WalkTo(const std::string& root, const std::vector<ExcludeFunc>& excludes,
-             const std::vector<std::string>& keywords, ManifestSink& sink,
-             const WalkOptions& options = {});
+             const KeywordSet& keywords, ManifestSink& sink, const WalkOptions& options = {});
 
-// The manifest of the tree at root for the given keyword names, or the first
+// The manifest of the tree at root for the given keywords (their names()),
+// in their order, or the first
 // error, as WalkTo gives them.
 ErrorOr<std::unique_ptr<DirectoryHierarchy>> Walk(const std::string& root,
                                                   const std::vector<ExcludeFunc>& excludes,
-                                                  const std::vector<std::string>& keywords,
+                                                  const KeywordSet& keywords,
                                                   const WalkOptions& options = {});
 
 }  // namespace vellum

@@ -75,7 +75,8 @@ TEST(Walk, WorkedExample) {
   ASSERT_TRUE(tree.Owner("data/sub", 1000, 1000));
   ASSERT_TRUE(tree.Owner("data/sub/b", 1000, 1000));
 
-  auto walked = Walk(tree.Path("data"), {}, {"size", "type", "uid", "gid", "mode", "nlink"});
+  auto walked =
+      Walk(tree.Path("data"), {}, KeywordSet({"size", "type", "uid", "gid", "mode", "nlink"}));
   ASSERT_TRUE(walked.ok()) << walked.error().message();
   DirectoryHierarchy& dh = *walked.value();
   ASSERT_EQ(dh.Entries.size(), 16u);
@@ -142,7 +143,7 @@ TEST(Walk, TraversalOrder) {
   ASSERT_TRUE(tree.File("c/x/f", "", 0664));
   ASSERT_TRUE(tree.Symlink("ln", "c"));
 
-  auto walked = Walk(tree.root(), {}, {"type", "nlink", "sha256"});
+  auto walked = Walk(tree.root(), {}, KeywordSet({"type", "nlink", "sha256"}));
   ASSERT_TRUE(walked.ok()) << walked.error().message();
   const std::string e3b =
       "sha256digest=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -233,7 +234,7 @@ TEST(Walk, RootKinds) {
     SCOPED_TRACE(c.name);
     FixtureTree tree;
     ASSERT_TRUE(c.make(tree));
-    auto walked = Walk(tree.Path("r"), {}, c.keywords);
+    auto walked = Walk(tree.Path("r"), {}, KeywordSet(c.keywords));
     ASSERT_TRUE(walked.ok()) << walked.error().message();
     std::string expected = c.expected;
     if (size_t own = expected.find("%own"); own != std::string::npos) {
@@ -246,7 +247,7 @@ TEST(Walk, RootKinds) {
 // The error of a walk that fails, with the fixture's path shown as %root.
 std::string walkError(const FixtureTree& tree, const std::string& root,
                       const std::vector<std::string>& keywords) {
-  auto walked = Walk(root, {}, keywords);
+  auto walked = Walk(root, {}, KeywordSet(keywords));
   if (walked.ok()) return "(no error)";
   std::string text = walked.error().message();
   for (size_t at; (at = text.find(tree.root())) != std::string::npos;) {
@@ -276,7 +277,7 @@ TEST(Walk, PermissionFailures) {
   ASSERT_TRUE(tree.Dir("d/locked", 0));
 
   testing::AsOrdinaryUser([&] {
-    auto walked = Walk(tree.Path("f"), {}, {"size", "mode", "type"});
+    auto walked = Walk(tree.Path("f"), {}, KeywordSet({"size", "mode", "type"}));
     ASSERT_TRUE(walked.ok()) << walked.error().message();
     EXPECT_EQ(body(*walked.value()), "    f size=3 mode=0 type=file\n");
     EXPECT_EQ(walkError(tree, tree.Path("f"), {"size", "sha256", "md5"}),
@@ -291,7 +292,7 @@ TEST(Walk, NamesEncodedCommentsPlain) {
   ASSERT_TRUE(tree.Dir("my dir*\xc3\xa9", 0755));
   ASSERT_TRUE(tree.File("my dir*\xc3\xa9/x y?", "", 0664));
   ASSERT_TRUE(tree.File("back\\slash", "", 0664));
-  auto walked = Walk(tree.root(), {}, kTypeOnly);
+  auto walked = Walk(tree.root(), {}, KeywordSet(kTypeOnly));
   ASSERT_TRUE(walked.ok()) << walked.error().message();
   EXPECT_EQ(body(*walked.value()),
             "\n"
@@ -315,7 +316,7 @@ TEST(Walk, LineBreakInDirectoryName) {
   ASSERT_TRUE(tree.Dir("a\nb", 0755));
   ASSERT_TRUE(tree.Dir("a\nb/c\rd", 0755));
   ASSERT_TRUE(tree.File("a\nb/c\rd/f", "", 0664));
-  auto walked = Walk(tree.root(), {}, kTypeOnly);
+  auto walked = Walk(tree.root(), {}, KeywordSet(kTypeOnly));
   ASSERT_TRUE(walked.ok()) << walked.error().message();
   DirectoryHierarchy& dh = *walked.value();
   const std::string text = body(dh);
@@ -381,7 +382,7 @@ TEST(Walk, SetLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keywords.size());
-    auto walked = Walk(tree.Path("r"), {}, c.keywords);
+    auto walked = Walk(tree.Path("r"), {}, KeywordSet(c.keywords));
     ASSERT_TRUE(walked.ok()) << walked.error().message();
     EXPECT_EQ(body(*walked.value()), c.expected);
   }
@@ -413,7 +414,7 @@ TEST(Walk, Excludes) {
   };
   // The root is offered as given; the paths below it are joined and cleaned.
   const std::string& r = tree.root();
-  auto walked = Walk(r + "//./", excludes, kTypeOnly);
+  auto walked = Walk(r + "//./", excludes, KeywordSet(kTypeOnly));
   ASSERT_TRUE(walked.ok()) << walked.error().message();
   EXPECT_EQ(body(*walked.value()), "\n# .\n/set type=file " + ownPairs(tree) +
                                        "\n. type=dir\n    keep \n"
@@ -437,7 +438,7 @@ TEST(Walk, DeepTree) {
   ASSERT_TRUE(tree.File(rel + "/f", "abc", 0664));
   ASSERT_TRUE(tree.Symlink(rel + "/l", "f"));
 
-  auto walked = Walk(tree.root(), {}, {"type", "size", "link"});
+  auto walked = Walk(tree.root(), {}, KeywordSet({"type", "size", "link"}));
   ASSERT_TRUE(walked.ok()) << walked.error().message();
   const std::string text = body(*walked.value());
   const std::string bottom = "\n# " + rel +
@@ -504,7 +505,7 @@ std::string streamed(const std::string& root, const std::vector<std::string>& ke
                      size_t workers) {
   StringWriter text;
   ManifestWriter lines(text);
-  Error err = WalkTo(root, {}, keywords, lines, {.workers = workers});
+  Error err = WalkTo(root, {}, KeywordSet(keywords), lines, {.workers = workers});
   EXPECT_TRUE(err.ok()) << err.message();
   size_t pos = 0;  // after the header comments, which hold the time
   while (pos < text.text.size() && text.text[pos] == '#') pos = text.text.find('\n', pos) + 1;
@@ -513,7 +514,7 @@ std::string streamed(const std::string& root, const std::vector<std::string>& ke
 
 std::string walked(const std::string& root, const std::vector<std::string>& keywords,
                    size_t workers) {
-  auto dh = Walk(root, {}, keywords, {.workers = workers});
+  auto dh = Walk(root, {}, KeywordSet(keywords), {.workers = workers});
   if (!dh.ok()) return "error: " + dh.error().message();
   return body(*dh.value());
 }
@@ -545,7 +546,7 @@ TEST(WalkEngine, SerialParallelAndStreamedManifestsAreTheSame) {
 TEST(WalkEngine, WalkedHierarchyIsLinkedLikeAParsedOne) {
   FixtureTree tree;
   fillMixedTree(tree);
-  auto dh = Walk(tree.root(), {}, DefaultKeywords, {.workers = 4});
+  auto dh = Walk(tree.root(), {}, KeywordSet(DefaultKeywords), {.workers = 4});
   ASSERT_TRUE(dh.ok()) << dh.error().message();
   const std::string manifest = manifestText(*dh.value());
   StringReader text(manifest);
@@ -623,8 +624,8 @@ TEST(WalkEngine, TreesDeeperThanAnyPathAreWalked) {
     for (size_t workers : {1, 8}) {
       DigestWriter text;
       ManifestWriter lines(text);
-      Error err = WalkTo(tree.Path(c.name), {}, {"type", "size", "link", "sha256"}, lines,
-                         {.workers = workers});
+      Error err = WalkTo(tree.Path(c.name), {}, KeywordSet({"type", "size", "link", "sha256"}),
+                         lines, {.workers = workers});
       ASSERT_TRUE(err.ok()) << err.message();
       std::string closing;
       for (int i = 0; i < c.levels; ++i) closing += "..\n";

@@ -255,7 +255,7 @@ int readArchive(Run& run) {
   TarOptions options;
   options.progress = progress();
   ErrorOr<std::unique_ptr<TarManifest>> m =
-      ReadTarManifest(*run.archiveBytes, run.keywords, options);
+      ReadTarManifest(*run.archiveBytes, KeywordSet(run.keywords), options);
   if (!m.ok()) return diagnostic(m.error().message());
   static auto* kept = new std::vector<std::unique_ptr<TarManifest>>;
   run.archive = kept->emplace_back(std::move(m).value()).get();
@@ -313,7 +313,7 @@ int createFromDirectory(const Run& run) {
   ManifestWriter lines(out);
   WalkOptions options;
   options.progress = progress();
-  Error err = WalkTo(run.rootPath, {}, run.keywords, lines, options);
+  Error err = WalkTo(run.rootPath, {}, KeywordSet(run.keywords), lines, options);
   if (err.ok()) err = out.Flush();
   if (err.ok()) return kSuccess;
   (void)out.Flush();  // before the cut, so that nothing is written after it
@@ -370,7 +370,7 @@ CheckOptions checkOptions(const Run& run) {
 // checked when it is a regular file.
 int validateDirectory(Run& run) {
   if (!run.streamManifest) {
-    Validation v = Check(run.rootPath, *run.manifest, &run.keywords, checkOptions(run));
+    Validation v = Check(run.rootPath, *run.manifest, KeywordSet(run.keywords), checkOptions(run));
     int status = reportValidation(run, v);
     keepUntilExit(std::move(run.manifest));
     return status;
@@ -379,7 +379,8 @@ int validateDirectory(Run& run) {
   if (fd < 0) return diagnostic(Error::Sys("open", run.options.file, errno).message());
   FdReader in(fd, run.options.file);
   StreamedValidation v = CheckStream(
-      run.rootPath, in, run.checkEveryKeyword ? nullptr : &run.keywords, checkOptions(run));
+      run.rootPath, in, run.checkEveryKeyword ? KeywordSet::All() : KeywordSet(run.keywords),
+      checkOptions(run));
   ::close(fd);
   int status = reportValidation(run, v.validation);
   keepUntilExit(std::move(v.anchors));
@@ -390,8 +391,8 @@ int validateArchive(Run& run) {
   if (!run.manifest) {
     return diagnostic("no manifest to validate the archive against: please provide one with -f");
   }
-  return reportValidation(run,
-                          TarCheck(*run.archive, *run.manifest, &run.keywords, checkOptions(run)));
+  return reportValidation(
+      run, TarCheck(*run.archive, *run.manifest, KeywordSet(run.keywords), checkOptions(run)));
 }
 
 int runTool(const std::string& program, const std::vector<std::string>& args) {
