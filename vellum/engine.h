@@ -42,8 +42,9 @@ inline constexpr int64_t kBatchBytes = 1 << 20;
 inline constexpr size_t kJobsPerWorker = 4;
 
 // How many directories a run may hold open at once, from the descriptors the
-// process may have: an eighth of them, from 8 to 128, leaving room for the
-// files read at once and for the caller.
+// process may have: a quarter of them, from 8 to 256, leaving room for the
+// files the workers read at once and for the caller. Every directory a run
+// holds counts: shared handles, and those opened for listing.
 size_t DirectoryBudget();
 
 // A directory descriptor shared by those who reach objects through it, from
