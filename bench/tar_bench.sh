@@ -2,54 +2,98 @@
 # Times `vellum -c -T` and `vellum -f -T` against bsdtar's mtree writer, side
 # by side in one run, and reports each ratio against its target:
 #
-#   mixed.tar (0.54 GB, 20,000 members), default keywords, from a file  <= 1.0
-#   the same through a pipe (cat x.tar | ... -T -)                      <= 1.0
-#   mixed.tar with sha256                                                <= 0.5
-#   small.tar (200,000 small members): time, and peak memory             <= 1.0
-#   mixed.tar.gz read by the tool itself                                 <= 0.6
-#   validating mixed.tar against its manifest, to bsdtar's creation      <= 1.2
-#   a 10 GiB member from standard input with sha256: peak memory flat
-#     (the same as for 1 GiB) and below 64 MiB
-#   100,000 hard links: the run in under 1 s
-#   1,000,000 members in one directory: validation / creation           <= 2.0
+#   mixed-file    mixed.tar (0.54 GB, 20,000 members), default keywords,
+#                 from a file                                          <= 1.0
+#   mixed-pipe    the same through a pipe (cat x.tar | ... -T -)       <= 1.0
+#   mixed-sha256  mixed.tar with sha256                                <= 0.5
+#   small         small.tar (200,000 small members): time, and peak
+#                 memory                                               <= 1.0
+#   mixed-gz      mixed.tar.gz read by the tool itself                 <= 0.6
+#   mixed-check   validating mixed.tar against its manifest, to
+#                 bsdtar's creation                                    <= 1.2
+#   big           a 10 GiB member from standard input with sha256: peak
+#                 memory flat (the same as for 1 GiB) and below 64 MiB
+#   links         100,000 hard links: the run in under 1 s
+#   flat          1,000,000 members in one directory: validation /
+#                 creation                                             <= 2.0
+#
+# Given BASELINE, every timed row also runs the baseline and VELLUM in turns
+# (A B A B ..., each run timed alone, so that a drift of the machine hits
+# both alike), RUNS times each on all CPUs and again on one (taskset -c 0),
+# and the output ends with a table for each: the two medians, new/baseline,
+# and a flag on the rows more than 5% slower. flat gives two lines there,
+# validation and creation; big compares peak memory instead, in the summary.
 #
 # The data sets are made once by bench/gen_tar.py and bench/gen_tree.py and
-# kept in WORKDIR. Builds nothing.
+# kept in BENCH_DIR. Builds nothing.
 #
-# Usage: bench/tar_bench.sh VELLUM [WORKDIR]
-#   VELLUM   a built vellum binary (a release build, e.g. build/default/vellum)
-#   WORKDIR  where the data sets are kept between runs
-#            (default ${TMPDIR:-/tmp}/vellum-bench-tar)
-# Environment: RUNS (default 10), WARMUP (default 2).
+# Usage: bench/tar_bench.sh VELLUM [BASELINE]
+#   VELLUM    a built vellum binary (a release build, e.g. build/default/vellum)
+#   BASELINE  an earlier vellum binary to judge VELLUM against (optional)
+# Environment: BENCH_DIR where the data sets are kept between runs (default
+# ${TMPDIR:-/tmp}/vellum-bench-tar), RUNS (default 10; 10 or more to judge 5%
+# against a baseline) and WARMUP (default 2) runs per command, ROWS (default
+# all: a space-separated list of the rows above), SCALE=0 to leave out flat.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 runs=${RUNS:-10}
 warmup=${WARMUP:-2}
+work=${BENCH_DIR:-${TMPDIR:-/tmp}/vellum-bench-tar}
+all_rows="mixed-file mixed-pipe mixed-sha256 small mixed-gz mixed-check big links flat"
+rows=${ROWS:-$all_rows}
 die() {
   echo "tar_bench.sh: $*" >&2
   exit 1
 }
-[[ $# -ge 1 && $# -le 2 ]] || die "usage: tar_bench.sh VELLUM [WORKDIR]"
+[[ $# -ge 1 && $# -le 2 ]] || die "usage: tar_bench.sh VELLUM [BASELINE]"
 vellum=$(realpath "$1")
-work=${2:-${TMPDIR:-/tmp}/vellum-bench-tar}
+baseline=${2:+$(realpath "$2")}
+[[ -f $vellum && -x $vellum ]] || die "$vellum is not an executable"
+[[ -z $baseline || ! -d $baseline ]] ||
+  die "$baseline is a directory: BASELINE is a vellum binary, the data sets are in BENCH_DIR"
+[[ -z $baseline || -x $baseline ]] || die "$baseline is not an executable"
 command -v hyperfine >/dev/null || die "hyperfine is not installed"
 command -v bsdtar >/dev/null || die "bsdtar is not installed (Debian package libarchive-tools)"
+command -v taskset >/dev/null || die "taskset is not installed (util-linux)"
+for r in $rows; do
+  [[ " $all_rows " == *" $r "* ]] || die "no row $r (rows: $all_rows)"
+done
+cpus=$(nproc)
+
+has_row() { [[ " $rows " == *" $1 "* && ! ($1 == flat && ${SCALE:-1} == 0) ]]; }
+# needs ROW...: whether any of the rows runs.
+needs() {
+  local r
+  for r in "$@"; do has_row "$r" && return 0; done
+  return 1
+}
+
 mkdir -p "$work"
 cd "$work"
 
-[[ -e mixed.tar ]] || python3 "$here/gen_tar.py" mixed mixed.tar
-[[ -e mixed.tar.gz ]] || gzip -6 -k mixed.tar
-if [[ ! -e small.tar ]]; then
-  [[ -e tree ]] || python3 "$here/gen_tree.py" tree
-  tar -C tree -cf small.tar .
+if needs mixed-file mixed-pipe mixed-sha256 mixed-gz mixed-check; then
+  [[ -e mixed.tar ]] || python3 "$here/gen_tar.py" mixed mixed.tar
 fi
-[[ -e links.tar ]] || python3 "$here/gen_tar.py" links links.tar 100000
-[[ -e flat.tar ]] || python3 "$here/gen_tar.py" flat flat.tar 1000000
+if has_row mixed-gz; then
+  [[ -e mixed.tar.gz ]] || gzip -6 -k mixed.tar
+fi
+if has_row small && [[ ! -e small.tar ]]; then
+  [[ -e small-200k ]] || python3 "$here/gen_tree.py" small-200k
+  tar -C small-200k -cf small.tar .
+fi
+if has_row links; then
+  [[ -e links.tar ]] || python3 "$here/gen_tar.py" links links.tar 100000
+fi
+if has_row flat; then
+  [[ -e flat.tar ]] || python3 "$here/gen_tar.py" flat flat.tar 1000000
+fi
 
 bsd_default='!all,size,type,uid,gid,mode,link,time'
 results=$work/results.txt
+against_baseline=$work/baseline.txt
 : >"$results"
+: >"$against_baseline"
 
 # row NAME TARGET VALUE: one line of the summary.
 row() { echo "$1|$2|$3" >>"$results"; }
@@ -83,77 +127,193 @@ PY
 # peak CMD...: the peak resident memory of a command, in KiB.
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 
-echo "== mixed.tar, default keywords, from a file"
-hyper mixed-file -N \
-  -n vellum "$vellum -c -T mixed.tar" \
-  -n bsdtar "bsdtar -cf /dev/null --format=mtree --options=$bsd_default @mixed.tar"
-row "mixed.tar, default keywords, file: vellum/bsdtar" "<= 1.0" "$(ratio mixed-file)"
+# interleave CPUS COMMAND-A COMMAND-B: WARMUP, then RUNS runs of each
+# command in turns, A B A B ..., each timed alone, on all CPUs or, given a
+# CPU list, under taskset -c CPUS. Prints the median seconds of A and of B.
+interleave() {
+  local pin=()
+  [[ $1 == all ]] || pin=(taskset -c "$1")
+  shift
+  "${pin[@]}" python3 - "$warmup" "$runs" "$@" <<'PY'
+import shlex, statistics, subprocess, sys, time
+warmup, runs, cmds = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
+def once(cmd):
+    # No shell where none is needed, so that its start-up is not timed.
+    shell = any(c in cmd for c in "|<>;&*$'\"")
+    argv = ["/bin/sh", "-c", cmd] if shell else shlex.split(cmd)
+    start = time.perf_counter()
+    status = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL).returncode
+    took = time.perf_counter() - start
+    if status != 0:
+        sys.exit("exit status %d: %s" % (status, cmd))
+    return took
+for _ in range(warmup):
+    for c in cmds:
+        once(c)
+times = [[] for _ in cmds]
+for _ in range(runs):
+    for t, c in zip(times, cmds):
+        t.append(once(c))
+print(" ".join("%.6f" % statistics.median(t) for t in times))
+PY
+}
 
-echo "== mixed.tar, default keywords, through a pipe"
-hyper mixed-pipe \
-  -n vellum "cat mixed.tar | $vellum -c -T - >/dev/null" \
-  -n bsdtar "cat mixed.tar | bsdtar -cf /dev/null --format=mtree --options='$bsd_default' @-"
-row "mixed.tar, default keywords, pipe: vellum/bsdtar" "<= 1.0" "$(ratio mixed-pipe)"
+# against NAME CPUS COMMAND-A COMMAND-B: the baseline's command A and
+# vellum's B interleaved; a line of the table of CPUS ("all" or "0").
+against() {
+  local name=$1 pass=$2 m
+  m=$(interleave "$pass" "$3" "$4") || die "$name: a run failed"
+  echo "$pass|$name|${m% *}|${m#* }" >>"$against_baseline"
+  awk -v on="$([[ $pass == all ]] && echo all CPUs || echo one CPU)" '{
+    printf "  against baseline, %-9s baseline %8.1f ms  new %8.1f ms  new/baseline %.3f\n",
+      on ":", $1 * 1e3, $2 * 1e3, $2 / $1 }' <<<"$m"
+}
 
-echo "== mixed.tar with sha256"
-hyper mixed-sha256 -N \
-  -n vellum "$vellum -c -T mixed.tar -K sha256" \
-  -n bsdtar "bsdtar -cf /dev/null --format=mtree --options=$bsd_default,sha256 @mixed.tar"
-row "mixed.tar, sha256: vellum/bsdtar" "<= 0.5" "$(ratio mixed-sha256)"
+# compare NAME ARGS [FEED]: the baseline and vellum with ARGS, reading the
+# output of FEED when given, interleaved, on all CPUs and on one, when there
+# is a baseline.
+compare() {
+  [[ -n $baseline ]] || return 0
+  local name=$1 args=$2 feed=${3:+$3 | }
+  against "$name" all "$feed$baseline $args" "$feed$vellum $args"
+  against "$name" 0 "$feed$baseline $args" "$feed$vellum $args"
+}
 
-echo "== small.tar"
-hyper small -N \
-  -n vellum "$vellum -c -T small.tar" \
-  -n bsdtar "bsdtar -cf /dev/null --format=mtree --options=$bsd_default @small.tar"
-row "small.tar, time: vellum/bsdtar" "<= 1.0" "$(ratio small)"
-vm=$(peak "$vellum" -c -T small.tar)
-bm=$(peak bsdtar -cf /dev/null --format=mtree "--options=$bsd_default" @small.tar)
-row "small.tar, peak memory: vellum/bsdtar" "<= 1.0" \
-  "$(python3 -c "print(f'{$vm/$bm:.2f} ($vm KiB / $bm KiB)')")"
+# report: the tables of vellum against the baseline, all CPUs and one CPU,
+# in markdown.
+report() {
+  python3 - "$against_baseline" "$baseline" "$vellum" "$runs" "$cpus" <<'PY'
+import sys
+path, baseline, new, runs, cpus = sys.argv[1:]
+lines = [line.rstrip("\n").split("|") for line in open(path)]
+note = "" if int(runs) >= 10 else " (fewer than 10: too few to judge 5%)"
+print("\nbaseline: %s\nnew:      %s\nmedian of %s runs each%s, baseline and new in turns"
+      % (baseline, new, runs, note))
+head = ["row", "baseline ms", "new ms", "new/baseline", "> 5% slower"]
+for pass_, title in (("all", "all %s CPUs" % cpus), ("0", "one CPU (taskset -c 0)")):
+    cells = [[name, "%.1f" % (float(a) * 1e3), "%.1f" % (float(b) * 1e3),
+              "%.3f" % (float(b) / float(a)), "yes" if float(b) > 1.05 * float(a) else ""]
+             for p, name, a, b in lines if p == pass_]
+    w = [max(len(r[i]) for r in [head] + cells) for i in range(len(head))]
+    fmt = lambda r: "| " + " | ".join(c.ljust(w[i]) if i in (0, 4) else c.rjust(w[i])
+                                      for i, c in enumerate(r)) + " |"
+    print("\n%s\n\n%s" % (title, fmt(head)))
+    print("|" + "|".join("-" * (n + 1) + (":" if i in (1, 2, 3) else "-")
+                         for i, n in enumerate(w)) + "|")
+    for r in cells:
+        print(fmt(r))
+PY
+}
 
-echo "== mixed.tar.gz"
-hyper mixed-gz -N \
-  -n vellum "$vellum -c -T mixed.tar.gz" \
-  -n bsdtar "bsdtar -cf /dev/null --format=mtree --options=$bsd_default @mixed.tar.gz"
-row "mixed.tar.gz: vellum/bsdtar" "<= 0.6" "$(ratio mixed-gz)"
+echo "CPUs: $cpus; runs: $runs (warm-up $warmup)"
 
-echo "== validating mixed.tar"
-"$vellum" -c -T mixed.tar >mixed.mtree
-hyper mixed-check -N \
-  -n vellum "$vellum -f mixed.mtree -T mixed.tar" \
-  -n bsdtar "bsdtar -cf /dev/null --format=mtree --options=$bsd_default @mixed.tar"
-row "validate mixed.tar: vellum check/bsdtar creation" "<= 1.2" "$(ratio mixed-check)"
+if has_row mixed-file; then
+  echo "== mixed.tar, default keywords, from a file"
+  hyper mixed-file -N \
+    -n vellum "$vellum -c -T mixed.tar" \
+    -n bsdtar "bsdtar -cf /dev/null --format=mtree --options=$bsd_default @mixed.tar"
+  row "mixed.tar, default keywords, file: vellum/bsdtar" "<= 1.0" "$(ratio mixed-file)"
+  compare mixed-file "-c -T mixed.tar"
+fi
 
-echo "== one big member from standard input, sha256"
-big() { # SIZE: peak memory of reading one member of SIZE bytes from a pipe
-  local size=$1
+if has_row mixed-pipe; then
+  echo "== mixed.tar, default keywords, through a pipe"
+  hyper mixed-pipe \
+    -n vellum "cat mixed.tar | $vellum -c -T - >/dev/null" \
+    -n bsdtar "cat mixed.tar | bsdtar -cf /dev/null --format=mtree --options='$bsd_default' @-"
+  row "mixed.tar, default keywords, pipe: vellum/bsdtar" "<= 1.0" "$(ratio mixed-pipe)"
+  compare mixed-pipe "-c -T - >/dev/null" "cat mixed.tar"
+fi
+
+if has_row mixed-sha256; then
+  echo "== mixed.tar with sha256"
+  hyper mixed-sha256 -N \
+    -n vellum "$vellum -c -T mixed.tar -K sha256" \
+    -n bsdtar "bsdtar -cf /dev/null --format=mtree --options=$bsd_default,sha256 @mixed.tar"
+  row "mixed.tar, sha256: vellum/bsdtar" "<= 0.5" "$(ratio mixed-sha256)"
+  compare mixed-sha256 "-c -T mixed.tar -K sha256"
+fi
+
+if has_row small; then
+  echo "== small.tar"
+  hyper small -N \
+    -n vellum "$vellum -c -T small.tar" \
+    -n bsdtar "bsdtar -cf /dev/null --format=mtree --options=$bsd_default @small.tar"
+  row "small.tar, time: vellum/bsdtar" "<= 1.0" "$(ratio small)"
+  vm=$(peak "$vellum" -c -T small.tar)
+  bm=$(peak bsdtar -cf /dev/null --format=mtree "--options=$bsd_default" @small.tar)
+  value=$(python3 -c "print(f'{$vm/$bm:.2f} ($vm KiB / $bm KiB)')")
+  [[ -z $baseline ]] || value+="; baseline $(peak "$baseline" -c -T small.tar) KiB"
+  row "small.tar, peak memory: vellum/bsdtar" "<= 1.0" "$value"
+  compare small "-c -T small.tar"
+fi
+
+if has_row mixed-gz; then
+  echo "== mixed.tar.gz"
+  hyper mixed-gz -N \
+    -n vellum "$vellum -c -T mixed.tar.gz" \
+    -n bsdtar "bsdtar -cf /dev/null --format=mtree --options=$bsd_default @mixed.tar.gz"
+  row "mixed.tar.gz: vellum/bsdtar" "<= 0.6" "$(ratio mixed-gz)"
+  compare mixed-gz "-c -T mixed.tar.gz"
+fi
+
+if has_row mixed-check; then
+  echo "== validating mixed.tar"
+  "$vellum" -c -T mixed.tar >mixed.mtree
+  hyper mixed-check -N \
+    -n vellum "$vellum -f mixed.mtree -T mixed.tar" \
+    -n bsdtar "bsdtar -cf /dev/null --format=mtree --options=$bsd_default @mixed.tar"
+  row "validate mixed.tar: vellum check/bsdtar creation" "<= 1.2" "$(ratio mixed-check)"
+  compare mixed-check "-f mixed.mtree -T mixed.tar"
+fi
+
+# big VELLUM SIZE: the peak memory of reading one member of SIZE bytes from a
+# pipe.
+big() {
+  local bin=$1 size=$2
   { python3 "$here/gen_tar.py" big-head "$size"; head -c "$size" /dev/zero
     python3 "$here/gen_tar.py" big-tail "$size"; } |
-    /usr/bin/time -f %M "$vellum" -c -T - -K sha256 2>&1 >/dev/null | tail -1
+    /usr/bin/time -f %M "$bin" -c -T - -K sha256 2>&1 >/dev/null | tail -1
 }
-m1=$(big $((1 << 30)))
-m10=$(big $((10 << 30)))
-row "10 GiB member from stdin: peak memory (1 GiB: $m1 KiB)" "< 65536 KiB, flat" "$m10 KiB"
 
-echo "== 100,000 hard links"
-hyper links -N \
-  -n vellum "$vellum -c -T links.tar" \
-  -n bsdtar "bsdtar -cf /dev/null --format=mtree --options=$bsd_default @links.tar"
-row "100,000 hard links: vellum time (vellum/bsdtar $(ratio links))" "< 1 s" "$(median links)"
+if has_row big; then
+  echo "== one big member from standard input, sha256"
+  m1=$(big "$vellum" $((1 << 30)))
+  m10=$(big "$vellum" $((10 << 30)))
+  value="$m10 KiB"
+  [[ -z $baseline ]] || value+="; baseline $(big "$baseline" $((10 << 30))) KiB"
+  row "10 GiB member from stdin: peak memory (1 GiB: $m1 KiB)" "< 65536 KiB, flat" "$value"
+fi
 
-echo "== 1,000,000 members in one directory"
-"$vellum" -c -T flat.tar >flat.mtree
-hyper flat -N \
-  -n check "$vellum -f flat.mtree -T flat.tar" \
-  -n create "$vellum -c -T flat.tar"
-row "1M members in one directory: validation/creation" "<= 2.0" "$(ratio flat)"
+if has_row links; then
+  echo "== 100,000 hard links"
+  hyper links -N \
+    -n vellum "$vellum -c -T links.tar" \
+    -n bsdtar "bsdtar -cf /dev/null --format=mtree --options=$bsd_default @links.tar"
+  row "100,000 hard links: vellum time (vellum/bsdtar $(ratio links))" "< 1 s" "$(median links)"
+  compare links "-c -T links.tar"
+fi
+
+if has_row flat; then
+  echo "== 1,000,000 members in one directory"
+  "$vellum" -c -T flat.tar >flat.mtree
+  hyper flat -N \
+    -n check "$vellum -f flat.mtree -T flat.tar" \
+    -n create "$vellum -c -T flat.tar"
+  row "1M members in one directory: validation/creation" "<= 2.0" "$(ratio flat)"
+  compare "flat, validation" "-f flat.mtree -T flat.tar"
+  compare "flat, creation" "-c -T flat.tar"
+fi
 
 echo
 python3 - "$results" <<'PY'
 import sys
 rows = [line.rstrip("\n").split("|") for line in open(sys.argv[1])]
-w = max(len(r[0]) for r in rows)
+w = max((len(r[0]) for r in rows), default=8)
 print(f"{'scenario':<{w}}  {'target':<18}  measured")
 for name, target, value in rows:
     print(f"{name:<{w}}  {target:<18}  {value}")
 PY
+
+[[ -z $baseline ]] || report

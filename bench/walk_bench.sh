@@ -10,19 +10,27 @@
 #   cksum-one   cksum of one 1 GiB file                          GNU cksum
 #   cksum-big   cksum of the 2 GiB of 32 files                   GNU cksum
 #
-# Each row runs on all CPUs, then on one (taskset -c 0), where BASELINE, an
-# earlier vellum, runs beside it. Then the peak memory of each row, and the
-# time and peak memory of creation and validation at 50K, 200K and 1M
-# objects, with the exponent b of time ~ objects^b between each two.
+# Each row runs on all CPUs, then on one (taskset -c 0). Then the peak
+# memory of each row, and the time and peak memory of creation and validation
+# at 50K, 200K and 1M objects, with the exponent b of time ~ objects^b
+# between each two.
+#
+# Given BASELINE, every row also runs the baseline and VELLUM in turns
+# (A B A B ..., each run timed alone, so that a drift of the machine hits
+# both alike), RUNS times each on all CPUs and again on one, and the output
+# ends with a table for each: the two medians, new/baseline, and a flag on
+# the rows more than 5% slower. The scale row adds creation and validation
+# of the 50K and 1M trees (the 200K tree is the create and validate rows).
 #
 # Usage: bench/walk_bench.sh VELLUM [BASELINE]
 #   VELLUM    a built vellum binary, e.g. build/default/vellum (a release
 #             build: a sanitized one measures the sanitizer)
-#   BASELINE  another vellum binary to compare with on one CPU (optional)
+#   BASELINE  an earlier vellum binary to judge VELLUM against (optional)
 # Environment: BENCH_DIR where the data sets are (made when missing; default
-# ${TMPDIR:-/tmp}/vellum-bench), RUNS (default 10) and WARMUP (default 2)
-# runs per command, ROWS (default all: a space-separated list of the rows
-# above, or "scale"), SCALE=0 to leave out the 1M tree.
+# ${TMPDIR:-/tmp}/vellum-bench), RUNS (default 10; 10 or more to judge 5%
+# against a baseline) and WARMUP (default 2) runs per command, ROWS (default
+# all: a space-separated list of the rows above, or "scale"), SCALE=0 to
+# leave out the 1M tree.
 #
 # Each tool validates against the manifest it created itself, so that both
 # check the keywords they record by default. Timings are of one run of this
@@ -33,7 +41,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 runs=${RUNS:-10}
 warmup=${WARMUP:-2}
 data=${BENCH_DIR:-${TMPDIR:-/tmp}/vellum-bench}
-rows=${ROWS:-create validate sha256-big sha256-mix six-digests cksum-one cksum-big scale}
+all_rows="create validate sha256-big sha256-mix six-digests cksum-one cksum-big scale"
+rows=${ROWS:-$all_rows}
 
 die() {
   echo "walk_bench.sh: $*" >&2
@@ -50,6 +59,9 @@ mtree=$(command -v mtree) || die "mtree is not installed (Debian package mtree-n
 command -v python3 >/dev/null || die "python3 is needed for the data sets and the summaries"
 command -v taskset >/dev/null || die "taskset is not installed (util-linux)"
 [[ -x /usr/bin/time ]] || die "GNU time (/usr/bin/time) is needed for peak memory"
+for r in $rows; do
+  [[ " $all_rows " == *" $r "* ]] || die "no row $r (rows: $all_rows)"
+done
 cpus=$(nproc)
 
 # make NAME ARGS...: the data set NAME under $data, made when missing.
@@ -98,22 +110,104 @@ peak_kib() {
   tail -n 1 "$work/rss"
 }
 
+# interleave CPUS COMMAND-A COMMAND-B: WARMUP, then RUNS runs of each
+# command in turns, A B A B ..., each timed alone, on all CPUs or, given a
+# CPU list, under taskset -c CPUS. Prints the median seconds of A and of B.
+interleave() {
+  local pin=()
+  [[ $1 == all ]] || pin=(taskset -c "$1")
+  shift
+  "${pin[@]}" python3 - "$warmup" "$runs" "$@" <<'EOF'
+import shlex, statistics, subprocess, sys, time
+warmup, runs, cmds = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
+def once(cmd):
+    # No shell where none is needed, so that its start-up is not timed.
+    shell = any(c in cmd for c in "|<>;&*$'\"")
+    argv = ["/bin/sh", "-c", cmd] if shell else shlex.split(cmd)
+    start = time.perf_counter()
+    status = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL).returncode
+    took = time.perf_counter() - start
+    if status != 0:
+        sys.exit("exit status %d: %s" % (status, cmd))
+    return took
+for _ in range(warmup):
+    for c in cmds:
+        once(c)
+times = [[] for _ in cmds]
+for _ in range(runs):
+    for t, c in zip(times, cmds):
+        t.append(once(c))
+print(" ".join("%.6f" % statistics.median(t) for t in times))
+EOF
+}
+
+# against NAME CPUS COMMAND-A COMMAND-B: the baseline's command A and
+# vellum's B interleaved; a line of the table of CPUS ("all" or "0").
+against() {
+  local name=$1 pass=$2 m
+  m=$(interleave "$pass" "$3" "$4") || die "$name: a run failed"
+  echo "$pass|$name|${m% *}|${m#* }" >>"$work/baseline"
+  awk -v on="$([[ $pass == all ]] && echo all CPUs || echo one CPU)" '{
+    printf "  against baseline, %-9s baseline %8.1f ms  new %8.1f ms  new/baseline %.3f\n",
+      on ":", $1 * 1e3, $2 * 1e3, $2 / $1 }' <<<"$m"
+}
+
+# compare NAME ARGS: the baseline and vellum with ARGS, interleaved, on all
+# CPUs and on one, when there is a baseline.
+compare() {
+  [[ -n $baseline ]] || return 0
+  against "$1" all "$baseline $2" "$vellum $2"
+  against "$1" 0 "$baseline $2" "$vellum $2"
+}
+
+# report: the tables of vellum against the baseline, all CPUs and one CPU,
+# in markdown.
+report() {
+  python3 - "$work/baseline" "$baseline" "$vellum" "$runs" "$cpus" <<'EOF'
+import sys
+path, baseline, new, runs, cpus = sys.argv[1:]
+lines = [line.rstrip("\n").split("|") for line in open(path)]
+note = "" if int(runs) >= 10 else " (fewer than 10: too few to judge 5%)"
+print("\nbaseline: %s\nnew:      %s\nmedian of %s runs each%s, baseline and new in turns"
+      % (baseline, new, runs, note))
+head = ["row", "baseline ms", "new ms", "new/baseline", "> 5% slower"]
+for pass_, title in (("all", "all %s CPUs" % cpus), ("0", "one CPU (taskset -c 0)")):
+    cells = [[name, "%.1f" % (float(a) * 1e3), "%.1f" % (float(b) * 1e3),
+              "%.3f" % (float(b) / float(a)), "yes" if float(b) > 1.05 * float(a) else ""]
+             for p, name, a, b in lines if p == pass_]
+    w = [max(len(r[i]) for r in [head] + cells) for i in range(len(head))]
+    fmt = lambda r: "| " + " | ".join(c.ljust(w[i]) if i in (0, 4) else c.rjust(w[i])
+                                      for i, c in enumerate(r)) + " |"
+    print("\n%s\n\n%s" % (title, fmt(head)))
+    print("|" + "|".join("-" * (n + 1) + (":" if i in (1, 2, 3) else "-")
+                         for i, n in enumerate(w)) + "|")
+    for r in cells:
+        print(fmt(r))
+EOF
+}
+
 # row NAME VELLUM-ARGS -- PEER-COMMAND...: on all CPUs, vellum and the
-# peers; on one CPU, vellum, the baseline and the peers; then peak memory.
+# peers; on one CPU, the same; vellum against the baseline; then peak memory.
 row() {
   local name=$1 args=$2
   shift 2
   local peers=("$@")
   bench "$name" "$vellum $args" "${peers[@]}"
   local one=("taskset -c 0 $vellum $args")
-  [[ -n $baseline ]] && one+=("taskset -c 0 $baseline $args")
   for p in "${peers[@]}"; do one+=("taskset -c 0 bash -c \"$p\""); done
   bench "$name, one CPU" "${one[@]}"
+  compare "$name" "$args"
+  local memory
   # shellcheck disable=SC2086
-  echo "  peak memory: vellum $(peak_kib $vellum $args) KiB"
+  memory="vellum $(peak_kib $vellum $args) KiB"
+  # shellcheck disable=SC2086
+  [[ -z $baseline ]] || memory+=", baseline $(peak_kib $baseline $args) KiB"
+  echo "  peak memory: $memory"
 }
 
 echo "CPUs: $cpus; runs: $runs (warm-up $warmup)"
+: >"$work/baseline"
 
 has_row() { [[ " $rows " == *" $1 "* ]]; }
 
@@ -149,8 +243,8 @@ if has_row six-digests; then
 fi
 
 if has_row cksum-one; then
-  one=$(make_set cksum --set cksum)
-  row cksum-one "-c -k cksum -p $one" "cksum $one/big00.bin"
+  cksum=$(make_set cksum --set cksum)
+  row cksum-one "-c -k cksum -p $cksum" "cksum $cksum/big00.bin"
 fi
 if has_row cksum-big; then
   row cksum-big "-c -k cksum -p $large" "cksum $large/*.bin"
@@ -168,6 +262,10 @@ if has_row scale; then
     objects=$(find "$tree" | wc -l)
     "$vellum" -c -p "$tree" >"$work/scale.vspec"
     "$mtree" -c -p "$tree" >"$work/scale.mspec"
+    if [[ $tree != "$small" ]]; then
+      compare "create, $objects objects" "-c -p $tree"
+      compare "validate, $objects objects" "-f $work/scale.vspec -p $tree"
+    fi
     hyperfine --style basic --warmup 1 --runs "$(((runs + 1) / 2))" --output=null \
       --export-json "$work/scale.json" "$vellum -c -p $tree" "$mtree -c -p $tree" \
       "$vellum -f $work/scale.vspec -p $tree" "$mtree -f $work/scale.mspec -p $tree" >/dev/null
@@ -193,3 +291,5 @@ for a, b in zip(rows, rows[1:]):
         for i, n in enumerate(names))))
 EOF
 fi
+
+[[ -z $baseline ]] || report
