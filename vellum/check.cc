@@ -141,9 +141,13 @@ class DirectoryCheck {
         root_(root),
         extras_(streamed),
         engine_(
-            workers_, [](std::vector<Step>& steps) { return runSteps(steps); },
+            workers_, [](std::vector<Step>& steps, Outcomes& out) { runSteps(steps, out); },
             [this](Outcomes& outcomes, std::vector<Step>& steps) { take(outcomes, steps); },
-            [this] { return root_.OpenDirectories() > maxOpenDirectories_; }) {}
+            [this] { return root_.OpenDirectories() > maxOpenDirectories_; },
+            // One worker checks each line as it comes: what a line finds
+            // decides at once whether the check goes on, and its memory is
+            // given back before the next line is read.
+            /*serialBatchItems=*/1) {}
 
   // The "/set" entry in force, or null; it must stay alive while in force.
   void setInForce(const Entry* set) {
@@ -422,14 +426,13 @@ class DirectoryCheck {
   }
 
   // Runs on a worker: the steps of a batch in order, up to the first error.
-  static Outcomes runSteps(std::vector<Step>& steps) {
-    Outcomes out;
+  static void runSteps(std::vector<Step>& steps, Outcomes& out) {
+    out.clear();
     out.reserve(steps.size());
     for (Step& step : steps) {
       out.push_back(runStep(step));
       if (!out.back().err.ok()) break;
     }
-    return out;
   }
 
   // Adds the outcomes of the oldest batch to the result; the lines its steps
@@ -580,7 +583,10 @@ StreamedValidation CheckStream(const std::string& root, Reader& manifest,
   }
   DirectoryCheck check(rootDir, keywords, options, true);
   EntriesAhead lines(manifest, check.parallel());
-  check.recycleTo([&lines](std::vector<std::unique_ptr<Entry>>& spent) { lines.Recycle(spent); });
+  // The parser's thread gives back what it made; with none, each line goes
+  // as soon as it is checked.
+  if (check.parallel())
+    check.recycleTo([&lines](std::vector<std::unique_ptr<Entry>>& spent) { lines.Recycle(spent); });
   std::vector<std::unique_ptr<Entry>> open;  // the directories the lines are in
   std::unique_ptr<Entry> set;                // the "/set" in force
   Error readErr;

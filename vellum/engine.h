@@ -5,9 +5,9 @@
 //
 // 1. OrderedBatches gathers items into batches, by count and by the bytes
 //    of contents they will read, and runs each batch on a pool; the caller
-//    takes the outcomes back oldest first. With one worker, a batch is run
-//    and taken on the calling thread as soon as it is queued: the serial
-//    reference.
+//    takes the outcomes back oldest first. With one worker, a batch (of as
+//    many items as the caller asks for then) is run and taken on the calling
+//    thread as soon as it is queued: the serial reference.
 // 2. One descriptor budget (DirectoryBudget) bounds the directories a run
 //    holds open; past it the caller takes outcomes in flight first, so that
 //    the directories they hold go.
@@ -98,23 +98,28 @@ class CountedDirectory {
 template <typename Item, typename Outcome>
 class OrderedBatches {
  public:
-  // Runs a batch on a worker into its outcome; it may leave the items in the
-  // vector (they then come back to take) or clear them there.
-  using RunBatch = std::function<Outcome(std::vector<Item>& items)>;
+  // Runs a batch on a worker into out, which it resets first (with one
+  // worker out is reused from batch to batch); it may leave the items in
+  // the vector (they then come back to take) or clear them there.
+  using RunBatch = std::function<void(std::vector<Item>& items, Outcome& out)>;
   // Takes an outcome on the calling thread, with the items of its batch.
   using TakeBatch = std::function<void(Outcome& outcome, std::vector<Item>& items)>;
   // True while the run holds more than its budget allows: outcomes in flight
   // are then taken before more work is queued.
   using OverBudget = std::function<bool()>;
 
-  OrderedBatches(size_t workers, RunBatch run, TakeBatch take, OverBudget overBudget)
+  // serialBatchItems: the items a batch gathers with one worker (1: each is
+  // run and taken as it is added).
+  OrderedBatches(size_t workers, RunBatch run, TakeBatch take, OverBudget overBudget,
+                 size_t serialBatchItems = kBatchItems)
       : workers_(workers == 0 ? 1 : workers),
+        batchItems_(workers_ > 1 ? kBatchItems : std::max<size_t>(serialBatchItems, 1)),
         run_(std::move(run)),
         take_(std::move(take)),
         overBudget_(std::move(overBudget)),
         pool_(workers_ > 1 ? workers_ : 0),
         queue_(pool_, workers_ * kJobsPerWorker) {
-    batch_.reserve(kBatchItems);
+    batch_.reserve(batchItems_);
   }
   // Waits for the batches in flight; their outcomes are dropped.
   ~OrderedBatches() = default;
@@ -128,7 +133,7 @@ class OrderedBatches {
   void Add(Item item, int64_t bytes = 0) {
     batch_.push_back(std::move(item));
     bytes_ += bytes;
-    if (batch_.size() >= kBatchItems || bytes_ >= kBatchBytes) Flush();
+    if (batch_.size() >= batchItems_ || bytes_ >= kBatchBytes) Flush();
   }
 
   // Queues the items gathered, in their order, once the window has room and
@@ -137,17 +142,18 @@ class OrderedBatches {
     if (batch_.empty()) return;
     bytes_ = 0;
     if (!parallel()) {
-      Outcome out = run_(batch_);
+      run_(batch_, serialOutcome_);
       ++submitted_;
       ++taken_;
-      take_(out, batch_);
+      take_(serialOutcome_, batch_);
       batch_.clear();
       return;
     }
     while (queue_.full() || (!queue_.empty() && overBudget_())) TakeOldest();
     // Shared, since a job must be copyable and a batch of items need not be.
     queue_.Submit([this, items = std::make_shared<std::vector<Item>>(std::move(batch_))] {
-      Done done{run_(*items), items};
+      Done done{Outcome(), items};
+      run_(*items, done.outcome);
       return done;
     });
     ++submitted_;
@@ -202,10 +208,12 @@ class OrderedBatches {
   };
 
   const size_t workers_;
+  const size_t batchItems_;
   RunBatch run_;
   TakeBatch take_;
   OverBudget overBudget_;
   std::vector<Item> batch_;
+  Outcome serialOutcome_;  // with one worker: every batch's, in turn
   std::vector<std::vector<Item>> spare_;  // given back, empty, with their room
   int64_t bytes_ = 0;
   size_t submitted_ = 0;

@@ -287,6 +287,25 @@ constexpr uint64_t kAliasBits = [] {
   return bits;
 }();
 
+// Every name of the value-less rows.
+constexpr size_t countValuelessNames() {
+  size_t n = 0;
+  for (size_t r = 0; r < kRowCount; ++r)
+    for (size_t i = 0; i < kRows[r].names.size(); ++i)
+      if (kRows[r].valueless && !kRows[r].names[i].empty()) ++n;
+  return n;
+}
+constexpr size_t kValuelessCount = countValuelessNames();
+constexpr std::array<std::string_view, kValuelessCount> valuelessNames() {
+  std::array<std::string_view, kValuelessCount> names{};
+  size_t n = 0;
+  for (size_t r = 0; r < kRowCount; ++r)
+    for (size_t i = 0; i < kRows[r].names.size(); ++i)
+      if (kRows[r].valueless && !kRows[r].names[i].empty()) names[n++] = kRows[r].names[i];
+  return names;
+}
+constexpr std::array<std::string_view, kValuelessCount> kValuelessNames = valuelessNames();
+
 // ---- Orders kept from before the table ----
 
 // BsdKeywords has always listed its names so: sorted, but for "ignore".
@@ -389,8 +408,11 @@ bool Keyword::Bsd() const {
 }
 
 bool IsValuelessKeyword(std::string_view name) {
-  const KeywordRow* row = FindKeyword(name);
-  return row != nullptr && row->valueless;
+  // Asked of every pair a check compares: the few value-less names are
+  // compared directly, most names failing on their size.
+  for (std::string_view word : kValuelessNames)
+    if (word == name) return true;
+  return false;
 }
 
 const std::unordered_map<std::string, KeywordFunc>& KeywordFuncs() {

@@ -13,13 +13,28 @@ KeywordCache::KeywordCache(const KeywordSet& keywords) {
   const auto rows = KeywordRows();
   byRow_.resize(rows.size());
   for (const KeywordRow& row : rows) {
-    if (row.evaluate == nullptr) continue;
     KnownKeyword& k = byRow_[KeywordIndex(row)];
+    k.valueless = row.valueless;
+    if (row.evaluate == nullptr) continue;
     k.func = row.evaluate;
     k.selected = keywords.selects(row);
     k.readsContents = row.reads == KeywordReads::kContents;
     k.slot = KeywordIndex(row);
   }
+  auto add = [this](std::string_view name) {
+    const KeywordRow* row = FindKeyword(name);
+    if (row == nullptr || (row->evaluate == nullptr && !row->valueless)) return;
+    for (const Named& n : names_)
+      if (n.name == name) return;
+    for (std::string_view own : row->names)
+      if (own == name) names_.push_back({own, KeywordIndex(*row)});
+  };
+  for (const std::string& name : keywords.names()) add(name);
+  for (std::string_view name : {"type", "mode", "size", "time", "nlink", "uid", "gid", "link"})
+    add(name);
+  for (const KeywordRow& row : rows)
+    for (std::string_view name : row.names)
+      if (!name.empty()) add(name);
 }
 
 std::string tarTimePair(std::string_view timeValue) {
@@ -86,12 +101,13 @@ void resolvePairs(const NamedPairs& inForce, const EntryWords& words, const Keyw
   out.reserve(inForce.pairs.size());
   for (size_t i = 0; i < inForce.pairs.size(); ++i) {
     const std::string_view name = inForce.names[i];
-    if (IsValuelessKeyword(name)) continue;
+    const KnownKeyword k = known.lookup(name);
+    if (k.valueless) continue;
     if (words.nochange && name != "type") continue;
     PairToCompare& p = out.emplace_back();
     p.pair = inForce.pairs[i];
     p.name = name;
-    p.known = known.lookup(name);
+    p.known = k;
     if (wholeSeconds && name == "time") {
       p.tarPair = tarTimePair(KeyVal(p.pair).Value());
       p.tarKnown = known.lookup("tar_time");

@@ -49,7 +49,8 @@ struct KnownKeyword {
   KeywordEvaluator func = nullptr;  // null: the name has no evaluator
   bool selected = false;            // named, itself or by another name of its row, in the set
   bool readsContents = false;
-  size_t slot = 0;  // where an entry's evaluation of the canonical keyword goes
+  bool valueless = false;  // ignore, optional, nochange: a word, not a value
+  size_t slot = 0;         // where an entry's evaluation of the canonical keyword goes
 };
 
 // The keyword set resolved row by row of the keyword table, once per check:
@@ -62,12 +63,24 @@ class KeywordCache {
   // What the check knows of name; func is null for a name without an
   // evaluator.
   KnownKeyword lookup(std::string_view name) const {
-    const KeywordRow* row = FindKeyword(name);
-    return row == nullptr ? KnownKeyword{} : byRow_[KeywordIndex(*row)];
+    // Lines name a few keywords over and over: they are found by a short
+    // scan, which rejects most names by their size and first byte.
+    for (const Named& n : names_) {
+      if (n.name.size() == name.size() && n.name.front() == name.front() && n.name == name)
+        return byRow_[n.row];
+    }
+    return KnownKeyword{};
   }
 
  private:
+  struct Named {
+    std::string_view name;  // a name of the table's, which lives as long as the process
+    size_t row;
+  };
   std::vector<KnownKeyword> byRow_;  // by KeywordIndex
+  // Every name with an evaluator or without a value: those of the set
+  // first, then those most lines use, then the rest.
+  std::vector<Named> names_;
 };
 
 // A list of pairs with the keyword name (KeyVal::Keyword) of each; the

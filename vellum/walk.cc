@@ -220,7 +220,6 @@ struct Object {
 // A run of consecutive objects, evaluated by one job into their lines: text
 // for a sink that takes text, entries for one that builds a hierarchy.
 struct Batch {
-  std::vector<Object> objects;
   bool asText = true;
   std::string text;
   std::vector<std::pair<std::unique_ptr<Entry>, bool>> entries;  // with opensDirectory
@@ -412,7 +411,8 @@ class Walker {
         eval_(keywords, progress),
         sink_(sink),
         engine_(
-            workers, [this](std::vector<Object>& objects) { return evaluateBatch(objects); },
+            workers,
+            [this](std::vector<Object>& objects, Batch& out) { evaluateBatch(objects, out); },
             [this](Batch& batch, std::vector<Object>&) { take(batch); },
             [this] { return *open_ >= budget_.maxOpen; }) {}
 
@@ -644,8 +644,10 @@ class Walker {
 
   // Runs on a worker: evaluates a batch into its lines, up to the first
   // failure. The objects, and the directories they hold, go here.
-  Batch evaluateBatch(std::vector<Object>& objects) {
-    Batch out;
+  void evaluateBatch(std::vector<Object>& objects, Batch& out) {
+    out.text.clear();
+    out.entries.clear();
+    out.err = Error();
     out.asText = asText_;
     for (Object& o : objects) {
       if (o.kind == Object::Kind::kFailure) {
@@ -665,7 +667,6 @@ class Walker {
       }
     }
     objects.clear();
-    return out;
   }
 
   // Hands the lines of the oldest batch in flight to the sink.
