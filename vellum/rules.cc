@@ -58,6 +58,64 @@ void mergePairs(const NamedPairs& set, const NamedPairs& own, NamedPairs& out) {
   }
 }
 
+SetLine setLineOf(const Entry& e) {
+  if (e.Type != EntryType::SpecialType) return SetLine::kNone;
+  if (e.Name == "/set") return SetLine::kSet;
+  if (e.Name == "/unset") return SetLine::kUnset;
+  return SetLine::kNone;
+}
+
+bool SetLines::follow(const Entry& e) {
+  const SetLine kind = setLineOf(e);
+  if (kind == SetLine::kNone) return false;
+  // The keywords the line names.
+  std::vector<std::string_view> named;
+  named.reserve(e.Keywords.size());
+  for (const std::string& field : e.Keywords) {
+    if (kind == SetLine::kUnset && field == "all") {
+      set_.reset();
+      return true;
+    }
+    named.push_back(KeyVal(field).Keyword());
+  }
+  if (kind == SetLine::kUnset && named.empty()) {
+    set_.reset();
+    return true;
+  }
+  const auto isNamed = [&named](std::string_view keyword) {
+    return std::find(named.begin(), named.end(), keyword) != named.end();
+  };
+  KeyVals pairs;
+  std::vector<std::string_view> replaced;  // the keywords whose new pairs are in
+  if (set_) {
+    for (size_t i = 0; i < set_->texts.size(); ++i) {
+      const std::string_view attribute = set_->pairs.names[i];
+      if (!isNamed(attribute)) {
+        pairs.push_back(set_->texts[i]);
+        continue;
+      }
+      if (kind == SetLine::kUnset) continue;
+      if (std::find(replaced.begin(), replaced.end(), attribute) != replaced.end()) continue;
+      // The line's pairs of the attribute take the place of the old ones.
+      replaced.push_back(attribute);
+      for (size_t j = 0; j < e.Keywords.size(); ++j)
+        if (named[j] == attribute) pairs.push_back(e.Keywords[j]);
+    }
+  }
+  if (kind == SetLine::kSet) {
+    for (size_t j = 0; j < e.Keywords.size(); ++j) {
+      if (std::find(replaced.begin(), replaced.end(), named[j]) == replaced.end())
+        pairs.push_back(e.Keywords[j]);
+    }
+  }
+  if (pairs.empty()) {
+    set_.reset();
+  } else {
+    set_ = std::make_shared<const SetInForce>(std::move(pairs));
+  }
+  return true;
+}
+
 // The pairs in force for e under set (null when none is): views into the
 // texts of both, built in own and merged, which keep their room.
 const NamedPairs& pairsInForce(const Entry& e, const SetInForce* set, NamedPairs& own,
@@ -79,6 +137,15 @@ EntryWords wordsOf(const NamedPairs& pairs) {
 }
 
 bool opensDirectory(const NamedPairs& pairs) { return pairs.value("type") == "dir"; }
+
+bool opensDirectory(const KeyVals& own, const SetInForce* set) {
+  for (const std::string& field : own) {
+    if (!field.starts_with("type")) continue;  // cheap test before splitting
+    const KeyVal kv(field);
+    if (kv.Keyword() == "type") return kv.Value() == "dir";
+  }
+  return set != nullptr && opensDirectory(set->pairs);
+}
 
 void resolvePairs(const NamedPairs& inForce, const EntryWords& words, const KeywordCache& known,
                   bool wholeSeconds, std::vector<PairToCompare>& out) {

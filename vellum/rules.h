@@ -2,20 +2,25 @@
 // check alike: one place decides, given the pairs in force and what was
 // found, what is compared, how, and what counts as missing.
 //
-// 1. The pairs in force for a line are the "/set" pairs in force, each
+// 1. The "/set" pairs in force add up line by line, as mtree(5) has it
+//    (SetLines): a "/set" replaces the pairs of the keywords it names and
+//    keeps the others, "/unset NAME..." removes those, and "/unset all" or
+//    an "/unset" naming nothing removes them all. The parser's nesting and
+//    both checks follow the same lines.
+// 2. The pairs in force for a line are the "/set" pairs in force, each
 //    replaced by the line's own pair of the keyword, then the line's other
 //    pairs (mergePairs). Its value-less words (optional, ignore, nochange)
 //    come from the same pairs (wordsOf).
-// 2. Of those, resolvePairs keeps the pairs that are compared, in order:
+// 3. Of those, resolvePairs keeps the pairs that are compared, in order:
 //    not the value-less words; only type under nochange; a time pair read
 //    as the tar_time of its whole seconds when time is compared at whole
 //    seconds (always in an archive, on disk when tar_time is listed).
-// 3. judge then decides each one against the object found: a directory's
+// 4. judge then decides each one against the object found: a directory's
 //    size and link count belong to its file system and are passed over, a
 //    keyword without an evaluator ends the check, and a keyword left out of
 //    the list is passed over. comparePair records a Failure when the values
 //    differ in meaning (compare.h).
-// 4. An absent object is missing unless optional; the lines below an absent
+// 5. An absent object is missing unless optional; the lines below an absent
 //    directory are missing too, or passed over when it was optional, and
 //    those below an ignored one are passed over (SkippedDirectories).
 //
@@ -24,6 +29,7 @@
 #pragma once
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -96,14 +102,41 @@ struct NamedPairs {
 // into the two lists: what MergeSet gives, without copying a pair.
 void mergePairs(const NamedPairs& set, const NamedPairs& own, NamedPairs& out);
 
-// A "/set" line in force, as the lines under it share it: its pairs, and
-// views of them with their keyword names.
+// The "/set" pairs in force, as the lines under them share them: their
+// texts, and views of them with their keyword names.
 struct SetInForce {
   explicit SetInForce(KeyVals keyVals) : texts(std::move(keyVals)) { pairs.assign(texts); }
   SetInForce(const SetInForce&) = delete;
   SetInForce& operator=(const SetInForce&) = delete;
   const KeyVals texts;
   NamedPairs pairs;  // views into texts
+};
+
+// How a special line changes the "/set" pairs in force.
+enum class SetLine {
+  kNone,   // not at all: not a "/set" or "/unset" line
+  kSet,    // "/set": its pairs replace those of the keywords it names
+  kUnset,  // "/unset": the keywords it names, or all, are removed
+};
+SetLine setLineOf(const Entry& e);
+
+// The "/set" pairs in force as a manifest's lines add up, followed in
+// manifest order; one per reader of a manifest (the parser, each check).
+//  - "/set" replaces the pairs of the keywords it names (all pairs of a
+//    keyword) and keeps the others in their places; new ones follow.
+//  - "/unset NAME..." removes the pairs of those keywords.
+//  - "/unset all" and an "/unset" that names nothing remove every pair;
+//    the bare form is how older archive manifests ended a set.
+class SetLines {
+ public:
+  // Follows e; true when it is a "/set" or "/unset" line.
+  bool follow(const Entry& e);
+  // The pairs in force, or null when there are none. The pairs stay alive
+  // while a holder of the pointer keeps them, past the next line.
+  const std::shared_ptr<const SetInForce>& inForce() const { return set_; }
+
+ private:
+  std::shared_ptr<const SetInForce> set_;
 };
 
 // The pairs in force for e under set (null when none is): views into the
@@ -120,8 +153,12 @@ struct EntryWords {
 EntryWords wordsOf(const NamedPairs& pairs);
 
 // True when the manifest opens a directory with the entry whose pairs in
-// force are pairs: the parser nests the lines that follow below it.
+// force are pairs: the parser nests the lines that follow below it. The
+// first pair of the keyword type decides.
 bool opensDirectory(const NamedPairs& pairs);
+// The same for the line whose own pairs are own under set (null when none
+// is), without merging them.
+bool opensDirectory(const KeyVals& own, const SetInForce* set);
 
 // One pair of a line to compare, with what the check knows of its keyword.
 struct PairToCompare {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vellum/keywords.h"
@@ -55,6 +58,56 @@ TEST(MergePairsTest, AgreesWithMergeSet) {
         << ::testing::PrintToString(set) << " " << ::testing::PrintToString(own);
     for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(merged.names[i], KeyVal(want[i]).Keyword());
   }
+}
+
+// The pairs in force after each line of a manifest's "/set" and "/unset"
+// lines.
+TEST(SetLinesTest, AddUpLineByLine) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, Strings>> lines;  // name and fields
+    Strings want;
+  } cases[] = {
+      {"a /set keeps what it does not name",
+       {{"/set", {"type=dir", "uname=root", "gname=wheel", "mode=0755"}}, {"/set", {"uname=man"}}},
+       {"type=dir", "uname=man", "gname=wheel", "mode=0755"}},
+      {"new keywords follow",
+       {{"/set", {"type=file"}}, {"/set", {"mode=0644", "type=dir"}}},
+       {"type=dir", "mode=0644"}},
+      {"a keyword's pairs go together",
+       {{"/set", {"xattr.user.a=MQ==", "size=1", "xattr.user.b=Mg=="}},
+        {"/set", {"xattr.user.c=Mw=="}}},
+       {"xattr.user.c=Mw==", "size=1"}},
+      {"/unset removes the keywords it names",
+       {{"/set", {"type=file", "uid=0", "gid=0", "mode=0644"}}, {"/unset", {"mode", "uid"}}},
+       {"type=file", "gid=0"}},
+      {"/unset all", {{"/set", {"type=file", "mode=0644"}}, {"/unset", {"all"}}}, {}},
+      {"a bare /unset removes all", {{"/set", {"type=file"}}, {"/unset", {}}}, {}},
+      {"a /set after /unset all starts anew",
+       {{"/set", {"type=file", "mode=0644"}}, {"/unset", {"all"}}, {"/set", {"uid=0"}}},
+       {"uid=0"}},
+      {"other special lines change nothing",
+       {{"/set", {"type=file"}}, {"/other", {"type=dir"}}},
+       {"type=file"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetLines lines;
+    for (const auto& [name, fields] : c.lines) {
+      Entry e;
+      e.Type = EntryType::SpecialType;
+      e.Name = name;
+      e.Keywords = fields;
+      EXPECT_EQ(lines.follow(e), std::string_view(name) != "/other") << name;
+    }
+    const Strings got = lines.inForce() ? lines.inForce()->texts : Strings{};
+    EXPECT_EQ(got, c.want);
+  }
+  Entry file;
+  file.Type = EntryType::RelativeType;
+  file.Name = "/set";
+  SetLines lines;
+  EXPECT_FALSE(lines.follow(file));
 }
 
 }  // namespace
