@@ -40,9 +40,62 @@ std::string_view NamedPairs::value(std::string_view name) const {
   return at == names.end() ? std::string_view() : KeyVal(pairs[at - names.begin()]).Value();
 }
 
+std::string_view attributeOf(std::string_view keyword) {
+  if (keyword == "uname") return "uid";
+  if (keyword == "gname") return "gid";
+  return keyword;
+}
+
+namespace {
+
+// The owner and the group, each set by either of two keywords.
+enum Attribute { kOwner, kGroup, kOtherAttribute };
+Attribute ownerAttribute(std::string_view name) {
+  if (name == "uid" || name == "uname") return kOwner;
+  if (name == "gid" || name == "gname") return kGroup;
+  return kOtherAttribute;
+}
+
+// The index of the last pair of each owner attribute in pairs, or npos.
+struct Deciding {
+  size_t at[2] = {std::string_view::npos, std::string_view::npos};
+  explicit Deciding(const NamedPairs& pairs) {
+    for (size_t i = 0; i < pairs.names.size(); ++i) {
+      if (const Attribute a = ownerAttribute(pairs.names[i]); a != kOtherAttribute) at[a] = i;
+    }
+  }
+};
+
+// True when pairs set an owner attribute more than once: only the last of
+// them is in force.
+bool setsAnAttributeTwice(const NamedPairs& pairs) {
+  bool seen[2] = {false, false};
+  for (std::string_view name : pairs.names) {
+    const Attribute a = ownerAttribute(name);
+    if (a == kOtherAttribute) continue;
+    if (seen[a]) return true;
+    seen[a] = true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void mergePairs(const NamedPairs& set, const NamedPairs& own, NamedPairs& out) {
   out.clear();
+  const Deciding ownLast(own);
+  const Deciding setLast(set);
+  bool placed[2] = {false, false};
   for (size_t j = 0; j < set.pairs.size(); ++j) {
+    if (const Attribute a = ownerAttribute(set.names[j]); a != kOtherAttribute) {
+      if (placed[a]) continue;
+      placed[a] = true;
+      const bool mine = ownLast.at[a] != std::string_view::npos;
+      const NamedPairs& from = mine ? own : set;
+      const size_t at = mine ? ownLast.at[a] : setLast.at[a];
+      out.push(from.pairs[at], from.names[at]);
+      continue;
+    }
     auto over = std::find(own.names.begin(), own.names.end(), set.names[j]);
     std::string_view pair = set.pairs[j];
     // As in Has, the first pair of the keyword decides; an empty one is no match.
@@ -53,6 +106,10 @@ void mergePairs(const NamedPairs& set, const NamedPairs& own, NamedPairs& out) {
     out.push(pair, set.names[j]);
   }
   for (size_t i = 0; i < own.pairs.size(); ++i) {
+    if (const Attribute a = ownerAttribute(own.names[i]); a != kOtherAttribute) {
+      if (!placed[a] && i == ownLast.at[a]) out.push(own.pairs[i], own.names[i]);
+      continue;
+    }
     if (std::find(set.names.begin(), set.names.end(), own.names[i]) == set.names.end())
       out.push(own.pairs[i], own.names[i]);
   }
@@ -68,7 +125,7 @@ SetLine setLineOf(const Entry& e) {
 bool SetLines::follow(const Entry& e) {
   const SetLine kind = setLineOf(e);
   if (kind == SetLine::kNone) return false;
-  // The keywords the line names.
+  // The attributes the line names.
   std::vector<std::string_view> named;
   named.reserve(e.Keywords.size());
   for (const std::string& field : e.Keywords) {
@@ -76,20 +133,20 @@ bool SetLines::follow(const Entry& e) {
       set_.reset();
       return true;
     }
-    named.push_back(KeyVal(field).Keyword());
+    named.push_back(attributeOf(KeyVal(field).Keyword()));
   }
   if (kind == SetLine::kUnset && named.empty()) {
     set_.reset();
     return true;
   }
-  const auto isNamed = [&named](std::string_view keyword) {
-    return std::find(named.begin(), named.end(), keyword) != named.end();
+  const auto isNamed = [&named](std::string_view attribute) {
+    return std::find(named.begin(), named.end(), attribute) != named.end();
   };
   KeyVals pairs;
-  std::vector<std::string_view> replaced;  // the keywords whose new pairs are in
+  std::vector<std::string_view> replaced;  // the attributes whose new pairs are in
   if (set_) {
     for (size_t i = 0; i < set_->texts.size(); ++i) {
-      const std::string_view attribute = set_->pairs.names[i];
+      const std::string_view attribute = attributeOf(set_->pairs.names[i]);
       if (!isNamed(attribute)) {
         pairs.push_back(set_->texts[i]);
         continue;
@@ -121,7 +178,11 @@ bool SetLines::follow(const Entry& e) {
 const NamedPairs& pairsInForce(const Entry& e, const SetInForce* set, NamedPairs& own,
                                NamedPairs& merged) {
   own.assign(e.Keywords);
-  if (set == nullptr) return own;
+  if (set == nullptr) {
+    if (!setsAnAttributeTwice(own)) return own;
+    mergePairs(NamedPairs(), own, merged);
+    return merged;
+  }
   mergePairs(set->pairs, own, merged);
   return merged;
 }

@@ -9,8 +9,11 @@
 //    both checks follow the same lines.
 // 2. The pairs in force for a line are the "/set" pairs in force, each
 //    replaced by the line's own pair of the keyword, then the line's other
-//    pairs (mergePairs). Its value-less words (optional, ignore, nochange)
-//    come from the same pairs (wordsOf).
+//    pairs (mergePairs). uid and uname set one attribute, the owner, and
+//    gid and gname another, the group: of the pairs that set one, in the
+//    order "/set" lines then the line's own, the last decides, and only it
+//    is in force, whichever spelling it has. The value-less words
+//    (optional, ignore, nochange) come from the same pairs (wordsOf).
 // 3. Of those, resolvePairs keeps the pairs that are compared, in order:
 //    not the value-less words; only type under nochange; a time pair read
 //    as the tar_time of its whole seconds when time is compared at whole
@@ -98,8 +101,18 @@ struct NamedPairs {
   std::string_view value(std::string_view name) const;
 };
 
-// MergeSet of the pairs of set and own, into out (cleared first) as views
-// into the two lists: what MergeSet gives, without copying a pair.
+// The attribute a keyword sets: uid for uid and uname, gid for gid and
+// gname (each pair names the owner, or the group, one way or the other),
+// and the keyword itself for any other.
+std::string_view attributeOf(std::string_view keyword);
+
+// The pairs of set and own in force together, into out (cleared first) as
+// views into the two lists: the pairs of set in their order, each replaced
+// by own's first pair of the keyword, then own's pairs of keywords set
+// lacks, as MergeSet gives them; but of the pairs that set the owner (or
+// the group), only the deciding one: own's last, or else set's last. It
+// stands where set's first pair of the attribute stood, or else where it
+// stands in own.
 void mergePairs(const NamedPairs& set, const NamedPairs& own, NamedPairs& out);
 
 // The "/set" pairs in force, as the lines under them share them: their
@@ -122,9 +135,10 @@ SetLine setLineOf(const Entry& e);
 
 // The "/set" pairs in force as a manifest's lines add up, followed in
 // manifest order; one per reader of a manifest (the parser, each check).
-//  - "/set" replaces the pairs of the keywords it names (all pairs of a
-//    keyword) and keeps the others in their places; new ones follow.
-//  - "/unset NAME..." removes the pairs of those keywords.
+//  - "/set" replaces the pairs of the attributes it names (all pairs of a
+//    keyword, and for an owner or a group both spellings) and keeps the
+//    others in their places; new ones follow.
+//  - "/unset NAME..." removes the pairs of those attributes.
 //  - "/unset all" and an "/unset" that names nothing remove every pair;
 //    the bare form is how older archive manifests ended a set.
 class SetLines {

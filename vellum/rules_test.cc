@@ -37,11 +37,27 @@ TEST(KeywordCacheTest, KnowsNamesByTheirRow) {
   EXPECT_TRUE(KeywordCache(KeywordSet::All()).lookup("gname").selected);
 }
 
-TEST(MergePairsTest, AgreesWithMergeSet) {
-  // Repeated keywords, the xattr family, bare words and the empty pair.
-  const char* const pairs[] = {"uid=0",   "uid=1",  "gid=0",     "size=1",  "xattr.a=1",
-                               "xattr=2", "flags",  "nochange",  "",        "=1",
-                               " mode=1", "mode=2", "type=file", "type=dir"};
+// Owner and group pairs aside, mergePairs gives what MergeSet gives; of
+// the pairs that set the owner (or the group), only the deciding one is in
+// force: the line's last, or else the set's last.
+TEST(MergePairsTest, AgreesWithMergeSetButForOwners) {
+  // Repeated keywords, both spellings of the owner and the group, the xattr
+  // family, bare words and the empty pair.
+  const char* const pairs[] = {"uid=0",     "uid=1",   "uname=a",   "gid=0",    "gname=b", "size=1",
+                               "xattr.a=1", "xattr=2", "flags",     "nochange", "",        "=1",
+                               " mode=1",   "mode=2",  "type=file", "type=dir"};
+  const auto attribute = [](std::string_view pair) -> std::string_view {
+    const std::string_view name = KeyVal(pair).Keyword();
+    return name == "uid" || name == "uname"   ? "owner"
+           : name == "gid" || name == "gname" ? "group"
+                                              : "";
+  };
+  const auto others = [&](const Strings& list) {
+    Strings out;
+    for (const std::string& p : list)
+      if (attribute(p).empty()) out.push_back(p);
+    return out;
+  };
   std::mt19937 rng(9);
   for (int n = 0; n < 20000; ++n) {
     Strings set, own;
@@ -53,10 +69,21 @@ TEST(MergePairsTest, AgreesWithMergeSet) {
     setPairs.assign(set);
     ownPairs.assign(own);
     mergePairs(setPairs, ownPairs, merged);
-    const Strings want = MergeSet(set, own);
-    ASSERT_EQ(Strings(merged.pairs.begin(), merged.pairs.end()), want)
-        << ::testing::PrintToString(set) << " " << ::testing::PrintToString(own);
-    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(merged.names[i], KeyVal(want[i]).Keyword());
+    const Strings got(merged.pairs.begin(), merged.pairs.end());
+    SCOPED_TRACE(::testing::PrintToString(set) + " " + ::testing::PrintToString(own));
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(merged.names[i], KeyVal(got[i]).Keyword());
+    ASSERT_EQ(others(got), others(MergeSet(others(set), others(own))));
+    for (std::string_view a : {"owner", "group"}) {
+      std::vector<std::string> deciding;
+      for (const Strings* list : {&set, &own}) {
+        for (const std::string& p : *list)
+          if (attribute(p) == a) deciding = {p};
+      }
+      Strings in;
+      for (const std::string& p : got)
+        if (attribute(p) == a) in.push_back(p);
+      ASSERT_EQ(in, deciding) << a;
+    }
   }
 }
 
@@ -78,8 +105,14 @@ TEST(SetLinesTest, AddUpLineByLine) {
        {{"/set", {"xattr.user.a=MQ==", "size=1", "xattr.user.b=Mg=="}},
         {"/set", {"xattr.user.c=Mw=="}}},
        {"xattr.user.c=Mw==", "size=1"}},
-      {"/unset removes the keywords it names",
-       {{"/set", {"type=file", "uid=0", "gid=0", "mode=0644"}}, {"/unset", {"mode", "uid"}}},
+      {"an owner's other spelling replaces it",
+       {{"/set", {"uid=0", "gid=0", "mode=0755"}}, {"/set", {"uname=man", "gname=man"}}},
+       {"uname=man", "gname=man", "mode=0755"}},
+      {"both spellings on one line stay",
+       {{"/set", {"uname=root", "uid=0"}}, {"/set", {"mode=0755"}}},
+       {"uname=root", "uid=0", "mode=0755"}},
+      {"/unset removes the attributes it names",
+       {{"/set", {"type=file", "uid=0", "gid=0", "mode=0644"}}, {"/unset", {"mode", "uname"}}},
        {"type=file", "gid=0"}},
       {"/unset all", {{"/set", {"type=file", "mode=0644"}}, {"/unset", {"all"}}}, {}},
       {"a bare /unset removes all", {{"/set", {"type=file"}}, {"/unset", {}}}, {}},
@@ -108,6 +141,34 @@ TEST(SetLinesTest, AddUpLineByLine) {
   file.Name = "/set";
   SetLines lines;
   EXPECT_FALSE(lines.follow(file));
+}
+
+// The pairs in force for a line: the owner and the group are decided by
+// their last pair, whichever spelling it has, in its place.
+TEST(PairsInForceTest, TheLastOwnerPairDecides) {
+  struct Case {
+    Strings set;  // empty: no "/set" in force
+    Strings own;
+    Strings want;
+  } cases[] = {
+      {{"type=file", "uid=0", "gid=0"}, {"gname=shadow"}, {"type=file", "uid=0", "gname=shadow"}},
+      {{"uid=0", "mode=0644"}, {"size=1", "uid=5"}, {"uid=5", "mode=0644", "size=1"}},
+      {{"uname=root", "uid=0"}, {}, {"uid=0"}},
+      {{}, {"uid=0", "size=1", "uname=root"}, {"size=1", "uname=root"}},
+      {{}, {"uname=root", "uid=0", "gid=1"}, {"uid=0", "gid=1"}},
+  };
+  for (const Case& c : cases) {
+    Entry e;
+    e.Type = EntryType::RelativeType;
+    e.Name = "f";
+    e.Keywords = c.own;
+    std::unique_ptr<SetInForce> set;
+    if (!c.set.empty()) set = std::make_unique<SetInForce>(c.set);
+    NamedPairs own, merged;
+    const NamedPairs& got = pairsInForce(e, set.get(), own, merged);
+    EXPECT_EQ(Strings(got.pairs.begin(), got.pairs.end()), c.want)
+        << ::testing::PrintToString(c.set) << " " << ::testing::PrintToString(c.own);
+  }
 }
 
 }  // namespace
