@@ -208,6 +208,15 @@ bool opensDirectory(const KeyVals& own, const SetInForce* set) {
   return set != nullptr && opensDirectory(set->pairs);
 }
 
+namespace {
+
+// True for a number written as zeros only: "0", "00".
+bool isZero(std::string_view value) {
+  return !value.empty() && value.find_first_not_of('0') == std::string_view::npos;
+}
+
+}  // namespace
+
 void resolvePairs(const NamedPairs& inForce, const EntryWords& words, const KeywordCache& known,
                   bool wholeSeconds, std::vector<PairToCompare>& out) {
   out.clear();
@@ -216,6 +225,7 @@ void resolvePairs(const NamedPairs& inForce, const EntryWords& words, const Keyw
     const std::string_view name = inForce.names[i];
     if (IsValuelessKeyword(name)) continue;
     if (words.nochange && name != "type") continue;
+    if (name == "nlink" && isZero(KeyVal(inForce.pairs[i]).Value())) continue;
     PairToCompare& p = out.emplace_back();
     p.pair = inForce.pairs[i];
     p.name = name;
@@ -223,6 +233,8 @@ void resolvePairs(const NamedPairs& inForce, const EntryWords& words, const Keyw
     if (wholeSeconds && name == "time") {
       p.tarPair = tarTimePair(KeyVal(p.pair).Value());
       p.tarKnown = known.lookup("tar_time");
+      // Asked for as time or as tar_time, it is the same value.
+      p.tarKnown.selected = p.tarKnown.selected || p.known.selected;
     }
   }
 }

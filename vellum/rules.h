@@ -15,14 +15,18 @@
 //    is in force, whichever spelling it has. The value-less words
 //    (optional, ignore, nochange) come from the same pairs (wordsOf).
 // 3. Of those, resolvePairs keeps the pairs that are compared, in order:
-//    not the value-less words; only type under nochange; a time pair read
-//    as the tar_time of its whole seconds when time is compared at whole
-//    seconds (always in an archive, on disk when tar_time is listed).
+//    not the value-less words; only type under nochange; not nlink=0,
+//    which records nothing (no object has zero names); a time pair read as
+//    the tar_time of its whole seconds when time is compared at whole
+//    seconds (always in an archive, on disk when tar_time is listed), which
+//    is compared when either time or tar_time is selected.
 // 4. judge then decides each one against the object found: a directory's
 //    size and link count belong to its file system and are passed over, a
-//    keyword without an evaluator ends the check, and a keyword left out of
-//    the list is passed over. comparePair records a Failure when the values
-//    differ in meaning (compare.h).
+//    keyword without an evaluator ends the check, a keyword left out of the
+//    list is passed over, and so is all but the type of an object that
+//    records only its type (a directory an archive implies by its members
+//    below it). comparePair records a Failure when the values differ in
+//    meaning (compare.h).
 // 5. An absent object is missing unless optional; the lines below an absent
 //    directory are missing too, or passed over when it was optional, and
 //    those below an ignored one are passed over (SkippedDirectories).
@@ -192,8 +196,9 @@ struct PairToCompare {
 };
 
 // The pairs of inForce that are compared, in order, each resolved against
-// known, into out (cleared first). wholeSeconds: time pairs are
-// compared as tar_time.
+// known, into out (cleared first); an nlink pair of zero records nothing
+// and is left out. wholeSeconds: time pairs are compared as tar_time,
+// whichever of the two names selects them.
 void resolvePairs(const NamedPairs& inForce, const EntryWords& words, const KeywordCache& known,
                   bool wholeSeconds, std::vector<PairToCompare>& out);
 
@@ -203,13 +208,16 @@ enum class PairVerdict {
   kUnknown,     // its keyword has no evaluator: unknownKeywordError ends the check
   kCompared,
 };
-inline PairVerdict judge(const PairToCompare& p, bool objectIsDir) {
+// onlyType: the object records nothing but its type (a directory that an
+// archive implies by its members below it, with no member of its own).
+inline PairVerdict judge(const PairToCompare& p, bool objectIsDir, bool onlyType = false) {
   // A directory's size is what the file system allocated, and its link
   // count depends on the file system too (btrfs gives 1): neither survives
   // a faithful copy.
   if (objectIsDir && (p.name == "size" || p.name == "nlink")) return PairVerdict::kPassedOver;
   const KnownKeyword& k = p.comparedKnown();
   if (k.func == nullptr) return PairVerdict::kUnknown;
+  if (onlyType && p.name != "type") return PairVerdict::kPassedOver;
   return k.selected ? PairVerdict::kCompared : PairVerdict::kPassedOver;
 }
 

@@ -171,5 +171,32 @@ TEST(PairsInForceTest, TheLastOwnerPairDecides) {
   }
 }
 
+// Which pairs are compared: nlink=0 records nothing; time read as tar_time
+// is compared when time or tar_time is selected; an object that records
+// only its type is compared by type alone.
+TEST(ResolvePairsTest, WhatIsCompared) {
+  NamedPairs pairs;
+  pairs.assign({"type=dir", "nlink=0", "nlink=00", "time=5.5", "mode=0755"});
+  std::vector<PairToCompare> out;
+  for (const Strings& list :
+       {Strings{"time", "type", "mode"}, Strings{"tar_time", "type", "mode"}}) {
+    const KeywordCache known{KeywordSet(list)};
+    resolvePairs(pairs, {}, known, /*wholeSeconds=*/true, out);
+    ASSERT_EQ(out.size(), 3u) << list[0];
+    EXPECT_EQ(out[1].comparedPair(), "tar_time=5.000000000");
+    for (const PairToCompare& p : out) {
+      EXPECT_EQ(judge(p, false), PairVerdict::kCompared) << p.pair;
+      EXPECT_EQ(judge(p, true, /*onlyType=*/true),
+                p.name == "type" ? PairVerdict::kCompared : PairVerdict::kPassedOver)
+          << p.pair;
+    }
+  }
+  const KeywordCache sizeOnly{KeywordSet({"size"})};
+  resolvePairs(pairs, {}, sizeOnly, /*wholeSeconds=*/true, out);
+  EXPECT_EQ(judge(out[1], false), PairVerdict::kPassedOver);
+  resolvePairs(pairs, {}, KeywordCache{KeywordSet({"nlink"})}, false, out);
+  for (const PairToCompare& p : out) EXPECT_NE(p.name, "nlink");
+}
+
 }  // namespace
 }  // namespace vellum

@@ -103,7 +103,9 @@ class ArchiveWalk {
       } else {
         const ArchiveNode* dir = top.dir;
         stack.pop_back();
-        if (!seen_[dir->id]) out.push_back(extra(*dir));
+        // A directory no member names is only there for the members below
+        // it: those are extra, or not, for themselves.
+        if (!seen_[dir->id] && !dir->implied()) out.push_back(extra(*dir));
       }
     }
     return out;
@@ -193,7 +195,7 @@ class ArchiveWalk {
     resolvePairs(want, words, known_, /*wholeSeconds=*/true, compared_);
     std::optional<std::string> tarpath;
     for (const PairToCompare& p : compared_) {
-      switch (judge(p, node.isDir)) {
+      switch (judge(p, node.isDir, node.implied())) {
         case PairVerdict::kPassedOver:
           continue;
         case PairVerdict::kUnknown:
