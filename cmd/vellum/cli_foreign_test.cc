@@ -353,5 +353,35 @@ TEST_P(ForeignManifest, ValidatesCleanAndItsTwinFailsWhereChanged) {
 INSTANTIATE_TEST_SUITE_P(Forms, ForeignManifest, ::testing::ValuesIn(kForms),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The "/unset" that ends a set before an implied directory is spelled
+// "/unset all": libarchive's reader takes a bare one for nothing, and gives
+// d the mode of the set before it.
+TEST(ArchiveManifest, UnsetAllIsReadByLibarchive) {
+  if (kBsdtar.empty()) GTEST_SKIP() << "bsdtar (Debian libarchive-tools) is not installed";
+  FixtureTree work;
+  const std::string archive = work.Path("a.tar");
+  ASSERT_TRUE(testing::WriteArchiveFile(
+                  archive, {testing::Dir("./"), testing::File("./d/f", "x"), testing::Dir("./e/")})
+                  .ok());
+  // Without tar_time, which libarchive does not know.
+  ProcessResult made = RunVellum({"-c", "-T", archive, "-k", "type,mode"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_NE(made.out.find("\n/unset all\nd type=dir\n"), std::string::npos) << made.out;
+  testing::WriteFile(work.Path("manifest"), made.out);
+  ProcessResult listed = RunProcess({kBsdtar, "-tvf", work.Path("manifest")});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");
+  bool sawD = false;
+  for (size_t start = 0; start < listed.out.size();) {
+    const size_t end = listed.out.find('\n', start);
+    const std::string line = listed.out.substr(start, end - start);
+    start = end == std::string::npos ? listed.out.size() : end + 1;
+    if (!line.ends_with(" d")) continue;
+    sawD = true;
+    EXPECT_TRUE(line.starts_with("d--------- ")) << line;
+  }
+  EXPECT_TRUE(sawD) << listed.out;
+}
+
 }  // namespace
 }  // namespace vellum::cli
