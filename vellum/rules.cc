@@ -40,13 +40,16 @@ std::string_view NamedPairs::value(std::string_view name) const {
   return at == names.end() ? std::string_view() : KeyVal(pairs[at - names.begin()]).Value();
 }
 
+namespace {
+
+// The attribute a keyword sets: uid for uid and uname, gid for gid and
+// gname (each pair names the owner, or the group, one way or the other),
+// and the keyword itself for any other.
 std::string_view attributeOf(std::string_view keyword) {
   if (keyword == "uname") return "uid";
   if (keyword == "gname") return "gid";
   return keyword;
 }
-
-namespace {
 
 // The owner and the group, each set by either of two keywords.
 enum Attribute { kOwner, kGroup, kOtherAttribute };

@@ -105,11 +105,6 @@ struct NamedPairs {
   std::string_view value(std::string_view name) const;
 };
 
-// The attribute a keyword sets: uid for uid and uname, gid for gid and
-// gname (each pair names the owner, or the group, one way or the other),
-// and the keyword itself for any other.
-std::string_view attributeOf(std::string_view keyword);
-
 // The pairs of set and own in force together, into out (cleared first) as
 // views into the two lists: the pairs of set in their order, each replaced
 // by own's first pair of the keyword, then own's pairs of keywords set

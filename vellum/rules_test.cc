@@ -175,8 +175,9 @@ TEST(PairsInForceTest, TheLastOwnerPairDecides) {
 // is compared when time or tar_time is selected; an object that records
 // only its type is compared by type alone.
 TEST(ResolvePairsTest, WhatIsCompared) {
-  NamedPairs pairs;
-  pairs.assign({"type=dir", "nlink=0", "nlink=00", "time=5.5", "mode=0755"});
+  const Strings texts = {"type=dir", "nlink=0", "nlink=00", "time=5.5", "mode=0755"};
+  NamedPairs pairs;  // views into texts
+  pairs.assign(texts);
   std::vector<PairToCompare> out;
   for (const Strings& list :
        {Strings{"time", "type", "mode"}, Strings{"tar_time", "type", "mode"}}) {
