@@ -149,15 +149,15 @@ class DirectoryCheck {
             // given back before the next line is read.
             /*serialBatchItems=*/1) {}
 
-  // The "/set" entry in force, or null; it must stay alive while in force.
-  void setInForce(const Entry* set) {
-    if (set != nullptr) {
-      set_ = std::make_shared<const SetInForce>(set->Keywords);
-      const std::vector<std::string>& texts = set_->texts;
-      setOpensDirectory_ = firstValue(texts, "type") == std::optional<std::string_view>("dir");
-      setSize_ = sizeBytes(firstValue(texts, "size").value_or(""));
+  // Follows a "/set" or "/unset" line: the pairs in force change. The line
+  // need not stay alive.
+  void followSetLine(const Entry& e) {
+    if (!sets_.follow(e)) return;
+    set_ = sets_.inForce();
+    if (set_ != nullptr) {
+      setOpensDirectory_ = opensDirectory(set_->pairs);
+      setSize_ = sizeBytes(set_->pairs.value("size"));
     } else {
-      set_.reset();
       setOpensDirectory_ = false;
       setSize_ = 0;
     }
@@ -510,7 +510,8 @@ class DirectoryCheck {
   PathCache paths_;
   SkippedDirectories skipped_;
   ExtraObjects extras_;
-  std::shared_ptr<const SetInForce> set_;  // the "/set" in force, or null
+  SetLines sets_;                          // the "/set" lines so far
+  std::shared_ptr<const SetInForce> set_;  // the pairs they leave in force, or null
   bool setOpensDirectory_ = false;         // its type is dir
   int64_t setSize_ = 0;                    // the bytes its size tells
   // The directory of the last plain line, and what its lines share.
@@ -558,8 +559,7 @@ Validation Check(const std::string& root, DirectoryHierarchy& dh, const KeywordS
   for (const auto& e : dh.Entries) {
     switch (e->Type) {
       case EntryType::SpecialType:
-        if (e->Name == "/set") check.setInForce(e.get());
-        if (e->Name == "/unset") check.setInForce(nullptr);
+        check.followSetLine(*e);
         break;
       case EntryType::RelativeType:
       case EntryType::FullType:
@@ -588,7 +588,6 @@ StreamedValidation CheckStream(const std::string& root, Reader& manifest,
   if (check.parallel())
     check.recycleTo([&lines](std::vector<std::unique_ptr<Entry>>& spent) { lines.Recycle(spent); });
   std::vector<std::unique_ptr<Entry>> open;  // the directories the lines are in
-  std::unique_ptr<Entry> set;                // the "/set" in force
   Error readErr;
   while (!check.stopped()) {
     bool opened = false;
@@ -601,12 +600,7 @@ StreamedValidation CheckStream(const std::string& root, Reader& manifest,
     if (!e) break;
     switch (e->Type) {
       case EntryType::SpecialType:
-        if (e->Name == "/set") {
-          check.setInForce(e.get());
-          set = std::move(e);
-        } else if (e->Name == "/unset") {
-          check.setInForce(nullptr);
-        }
+        check.followSetLine(*e);
         break;
       case EntryType::RelativeType:
       case EntryType::FullType:

@@ -162,13 +162,19 @@ TEST_F(CheckTest, ReportsEachDifference) {
        {R"("a": keyword "mode": expected 0600; got 0644)",
         R"("a": keyword "nlink": expected 7; got 1)",
         R"("b": keyword "nlink": expected 7; got 1)"}},
-      // One keyword named, yet the whole set is gone.
+      // Only the keyword named goes; "all", or none named, takes every one.
       {"unset",
-       "/set mode=0600 nlink=7\na size=12\n/unset mode\nd type=dir",
+       "/set mode=0600 nlink=7\na size=12\n/unset mode\nb\n/unset all\n./a\n/set nlink=7\n"
+       "/unset\n./b",
        nullptr,
        {R"("a": keyword "mode": expected 0600; got 0644)",
-        R"("a": keyword "nlink": expected 7; got 1)"}},
-      {"later set replaces", "/set nlink=7\n/set mode=0600\nb", nullptr, {}},
+        R"("a": keyword "nlink": expected 7; got 1)",
+        R"("b": keyword "nlink": expected 7; got 1)"}},
+      {"later set adds up",
+       "/set nlink=7 mode=0600\n/set mode=0644\nb",
+       nullptr,
+       {R"("b": keyword "nlink": expected 7; got 1)",
+        R"("b": keyword "mode": expected 0644; got 0600)"}},
       {"time in nanoseconds",
        "a time=1500000000.900000000",
        nullptr,

@@ -2,7 +2,9 @@
 // disk and written as an archive from the same description, checked against
 // the same manifest by both. They share their comparison rules, so they must
 // find the same, but where an archive cannot hold what a file system does.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +34,8 @@ constexpr char kAbcMD5[] = "900150983cd24fb0d6963f7d28e17f72";
 constexpr char kAbcSHA256[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 // What the archive is read with: every keyword a row compares.
-const Strings kArchiveKeywords = {"type", "mode",  "uid",      "gid",       "size",
-                                  "link", "nlink", "tar_time", "md5digest", "sha256digest"};
+const Strings kArchiveKeywords = {"type", "mode", "uid",   "gid",      "uname",     "gname",
+                                  "size", "link", "nlink", "tar_time", "md5digest", "sha256digest"};
 
 // One object of the tree, owned by the running user, modified at kSec.nsec.
 struct Object {
@@ -104,10 +106,23 @@ Strings outcome(const Validation& v) {
   return out;
 }
 
-// text with $uid and $gid replaced by the running user's ids.
+// The running user's name and group name, or "" when the database has none.
+std::string userName() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr ? pw->pw_name : "";
+}
+std::string groupName() {
+  const group* gr = ::getgrgid(::getegid());
+  return gr != nullptr ? gr->gr_name : "";
+}
+
+// text with $uid, $gid, $uname and $gname replaced by the running user's
+// ids and names.
 std::string expand(std::string text) {
   const std::pair<std::string, std::string> ids[] = {{"$uid", std::to_string(::geteuid())},
-                                                     {"$gid", std::to_string(::getegid())}};
+                                                     {"$gid", std::to_string(::getegid())},
+                                                     {"$uname", userName()},
+                                                     {"$gname", groupName()}};
   for (const auto& [name, value] : ids)
     for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at))
       text.replace(at, name.size(), value);
@@ -156,6 +171,8 @@ std::string archiveOf(const std::vector<Object>& objects) {
     m.mode = o.mode;
     m.uid = ::geteuid();
     m.gid = ::getegid();
+    m.uname = userName();
+    m.gname = groupName();
     m.mtimeSec = kSec;
     m.mtimeNsec = static_cast<int32_t>(o.nsec);
     members.push_back(std::move(m));
@@ -168,6 +185,7 @@ TEST(ChecksAgreeTest, DirectoryAndArchiveFindTheSame) {
   const Strings mode = {"mode"};
   const Strings md5 = {"md5"};
   const Strings tarTime = {"tar_time"};
+  const Strings timeAndNlink = {"time", "nlink"};
   const std::string md5Upper = "900150983CD24FB0D6963F7D28E17F72";
   struct Row {
     const char* what;
@@ -176,6 +194,7 @@ TEST(ChecksAgreeTest, DirectoryAndArchiveFindTheSame) {
     std::vector<Object> change;  // to the root holding a, "abc" (treeWith)
     Strings want;                // of both checks, unless archiveWants says otherwise
     std::optional<Strings> archiveWants = std::nullopt;  // what the archive cannot hold
+    bool usesNames = false;  // $uname or $gname: the running user's must have names
   } rows[] = {
       {"every pair as found",
        ". type=dir mode=0755 uid=$uid gid=$gid\n"
@@ -206,11 +225,43 @@ TEST(ChecksAgreeTest, DirectoryAndArchiveFindTheSame) {
        nullptr,
        {file("b", "", 0600)},
        {R"("a": keyword "mode": expected 0600; got 0644)"}},
-      {"unset drops the set",
+      {"unset drops the keyword",
        "/set mode=0600\nb\n/unset mode\na\n",
        nullptr,
        {file("b", "", 0600)},
        {}},
+      {"a /set adds to the pairs in force",
+       "/set type=file uid=99999 mode=0600\n/set mode=0644\na\n",
+       nullptr,
+       {},
+       {R"("a": keyword "uid": expected 99999; got $uid)"}},
+      {"unset of one keyword keeps the others",
+       "/set mode=0600 uid=99999 size=3\n/unset uid\na\n",
+       nullptr,
+       {},
+       {R"("a": keyword "mode": expected 0600; got 0644)"}},
+      {"unset all, and a bare unset, keep nothing",
+       "/set mode=0600\n/unset all\na\n/set size=9\n/unset\n./a\n",
+       nullptr,
+       {},
+       {}},
+      {"the owner's last pair decides, either spelling",
+       "/set uid=99999 gid=99999\na uname=$uname gname=$gname\n"
+       "/set uname=nobody-here gname=nobody-here\n./a uid=$uid gid=$gid\n",
+       nullptr,
+       {},
+       {},
+       std::nullopt,
+       true},
+      {"the owner's deciding pair is reported",
+       "/set uname=nobody-here\na uid=99999\n/set gid=99999\n./a gname=nobody-here\n",
+       nullptr,
+       {},
+       {R"("a": keyword "uid": expected 99999; got $uid)",
+        R"("a": keyword "uname": expected nobody-here; got $uname)",
+        R"("a": keyword "gname": expected nobody-here; got $gname)"},
+       std::nullopt,
+       true},
       {"spellings of the same values",
        "a mode=644 size=03 time=1500000000.0 md5=" + md5Upper + "\nl link=x\\sy\n",
        nullptr,
@@ -235,6 +286,15 @@ TEST(ChecksAgreeTest, DirectoryAndArchiveFindTheSame) {
        &tarTime,
        {},
        {R"("a": keyword "tar_time": expected 1500000001.000000000; got 1500000000.000000000)"}},
+      {"time listed: compared at each one's precision",
+       "a time=1500000001.250000000 nlink=2\n",
+       &timeAndNlink,
+       {},
+       {R"("a": keyword "time": expected 1500000001.250000000; got 1500000000.250000000)",
+        R"("a": keyword "nlink": expected 2; got 1)"},
+       Strings{
+           R"("a": keyword "tar_time": expected 1500000001.000000000; got 1500000000.000000000)",
+           R"("a": keyword "nlink": expected 2; got 1)"}},
       {"the list limits the keywords",
        "a mode=0600 size=0 time=1.0\n",
        &mode,
@@ -251,6 +311,11 @@ TEST(ChecksAgreeTest, DirectoryAndArchiveFindTheSame) {
        {},
        {"missing gone"}},
       {"a link count", "a nlink=2\n", nullptr, {}, {R"("a": keyword "nlink": expected 2; got 1)"}},
+      {"a link count of zero is not recorded",
+       ". type=dir nlink=0\n    a nlink=0\n    b nlink=00\n",
+       nullptr,
+       {namedOutside(file("b", "", 0644))},
+       {}},
       {"a second name outside the tree is not in the archive",
        "a nlink=2\n",
        nullptr,
@@ -266,9 +331,25 @@ TEST(ChecksAgreeTest, DirectoryAndArchiveFindTheSame) {
        ". type=dir\n    a\ne type=dir mode=0750 uid=$uid\n    g\n..\n",
        nullptr,
        {implied("e", 0750), file("e/g", "", 0644)},
-       {},
-       Strings{R"("e": keyword "mode": expected 0750; got )",
-               R"("e": keyword "uid": expected $uid; got )"}},
+       {}},
+      {"an implied directory: only its type is compared",
+       ". type=dir\n    a\ne type=dir mode=0700 uid=99999\n    g\n..\n",
+       nullptr,
+       {implied("e", 0750), file("e/g", "", 0644)},
+       {R"("e": keyword "mode": expected 0700; got 0750)",
+        R"("e": keyword "uid": expected 99999; got $uid)"},
+       Strings{}},
+      {"an implied directory of another type",
+       ". type=dir\n    a\n./e type=link\n./e/g\n",
+       nullptr,
+       {implied("e", 0750), file("e/g", "", 0644)},
+       {R"("e": keyword "type": expected link; got dir)"}},
+      {"an implied directory is never extra",
+       ". type=dir\n    a\n./e/g\n",
+       nullptr,
+       {implied("e", 0750), file("e/g", "", 0644)},
+       {"extra e"},
+       Strings{}},
       {"missing and extra",
        ". type=dir\n    a\n    gone\nd type=dir\n..\nlost type=dir\n    f\n..\n",
        nullptr,
@@ -295,8 +376,10 @@ TEST(ChecksAgreeTest, DirectoryAndArchiveFindTheSame) {
        {file("b", "", 0644)},
        {R"("b": keyword "type": expected link; got file)", "missing gone"}},
   };
+  const bool named = !userName().empty() && !groupName().empty();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    if (row.usesNames && !named) continue;  // the running user has no name to compare
     const std::vector<Object> objects = treeWith(row.change);
     testing::FixtureTree tree, outside;
     ASSERT_NO_FATAL_FAILURE(makeOnDisk(objects, tree, outside));

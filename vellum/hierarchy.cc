@@ -5,6 +5,7 @@
 
 #include "vellum/io.h"
 #include "vellum/keywords.h"
+#include "vellum/rules.h"
 
 namespace vellum {
 
@@ -32,8 +33,10 @@ std::optional<std::vector<std::string>> CollectUsedKeywords(const DirectoryHiera
   // Views into the entries' own keyword texts, which outlive this call.
   std::unordered_set<std::string_view> seen;
   for (const std::unique_ptr<Entry>& e : dh->Entries) {
+    // A "/set" line's keywords are in use however the lines add up; an
+    // "/unset" line names keywords it removes.
     const bool counts = e->Type == EntryType::RelativeType || e->Type == EntryType::FullType ||
-                        (e->Type == EntryType::SpecialType && e->Name == "/set");
+                        setLineOf(*e) == SetLine::kSet;
     if (!counts) continue;
     for (const std::string& kw : e->Keywords) {
       std::string_view name = KeyVal(kw).Keyword();

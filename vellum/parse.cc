@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vellum/keywords.h"
 #include "vellum/path.h"
+#include "vellum/rules.h"
 #include "vellum/space.h"
 
 namespace vellum {
@@ -108,18 +108,6 @@ std::string_view trimSpacesAndTabs(std::string_view line) {
   return i == std::string_view::npos ? std::string_view() : line.substr(i);
 }
 
-// What pairs say about being a directory: nothing when none has the keyword
-// "type", else whether the first of those is type=dir. The checks read the
-// type of a line the same way (the first type pair of the pairs in force).
-std::optional<bool> typeSaysDirectory(const std::vector<std::string>& pairs) {
-  for (const std::string& field : pairs) {
-    if (!field.starts_with("type")) continue;  // cheap test before splitting
-    const KeyVal kv(field);
-    if (kv.Keyword() == "type") return kv.Value() == "dir";
-  }
-  return std::nullopt;
-}
-
 // A field that begins with "#" starts a comment, which runs to the end of
 // the line; the first field is a name and is kept whatever it holds.
 void dropComment(std::vector<std::string_view>* fields) {
@@ -154,8 +142,7 @@ class SpecReader::Parser {
   std::vector<std::string>* used_ = nullptr;
   bool opened_ = false;  // next_ opens a directory
   Entry* curDir_ = nullptr;
-  // Whether the type of the "/set" line in force is dir.
-  bool setMakesDirectory_ = false;
+  SetLines sets_;  // the "/set" pairs in force, whose type may open a directory
   int64_t pos_ = 0;
   std::string logical_;  // the current line when continuation made it longer
   std::vector<std::string_view> fields_;
@@ -202,6 +189,7 @@ Error SpecReader::Parser::parseLine(std::string_view line) {
   if (fields_.empty()) return Error();  // nothing was left after continuation: skipped
   dropComment(&fields_);
   if (used_ != nullptr) {
+    // An "/unset" line names keywords it removes, none it uses.
     if (fields_[0] == "/unset") return Error();
     for (size_t i = 1; i < fields_.size(); ++i) {
       // A manifest uses few names: a linear search beats hashing each pair.
@@ -250,10 +238,7 @@ void SpecReader::Parser::addSpecial(const std::vector<std::string_view>& fields)
   Entry* e = add(EntryType::SpecialType);
   e->Name.assign(fields[0]);
   e->Keywords.assign(fields.begin() + 1, fields.end());
-  // As for the checks, a "/set" line replaces the set in force and any
-  // "/unset" line ends it, whichever keywords it names.
-  if (e->Name == "/set") setMakesDirectory_ = typeSaysDirectory(e->Keywords).value_or(false);
-  if (e->Name == "/unset") setMakesDirectory_ = false;
+  sets_.follow(*e);
 }
 
 void SpecReader::Parser::addFile(const std::vector<std::string_view>& fields) {
@@ -271,7 +256,7 @@ void SpecReader::Parser::addFile(const std::vector<std::string_view>& fields) {
   // A full entry stands on its own and opens no directory: manifests of full
   // entries list a directory's files after it without a closing "..".
   if (full) return;
-  if (typeSaysDirectory(e->Keywords).value_or(setMakesDirectory_)) {
+  if (opensDirectory(e->Keywords, sets_.inForce().get())) {
     curDir_ = e;
     opened_ = true;
   }

@@ -55,9 +55,65 @@ std::string_view NamedPairs::value(std::string_view name) const {
   return at == names.end() ? std::string_view() : KeyVal(pairs[at - names.begin()]).Value();
 }
 
+namespace {
+
+// The attribute a keyword sets: uid for uid and uname, gid for gid and
+// gname (each pair names the owner, or the group, one way or the other),
+// and the keyword itself for any other.
+std::string_view attributeOf(std::string_view keyword) {
+  if (keyword == "uname") return "uid";
+  if (keyword == "gname") return "gid";
+  return keyword;
+}
+
+// The owner and the group, each set by either of two keywords.
+enum Attribute { kOwner, kGroup, kOtherAttribute };
+Attribute ownerAttribute(std::string_view name) {
+  if (name == "uid" || name == "uname") return kOwner;
+  if (name == "gid" || name == "gname") return kGroup;
+  return kOtherAttribute;
+}
+
+// The index of the last pair of each owner attribute in pairs, or npos.
+struct Deciding {
+  size_t at[2] = {std::string_view::npos, std::string_view::npos};
+  explicit Deciding(const NamedPairs& pairs) {
+    for (size_t i = 0; i < pairs.names.size(); ++i) {
+      if (const Attribute a = ownerAttribute(pairs.names[i]); a != kOtherAttribute) at[a] = i;
+    }
+  }
+};
+
+// True when pairs set an owner attribute more than once: only the last of
+// them is in force.
+bool setsAnAttributeTwice(const NamedPairs& pairs) {
+  bool seen[2] = {false, false};
+  for (std::string_view name : pairs.names) {
+    const Attribute a = ownerAttribute(name);
+    if (a == kOtherAttribute) continue;
+    if (seen[a]) return true;
+    seen[a] = true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void mergePairs(const NamedPairs& set, const NamedPairs& own, NamedPairs& out) {
   out.clear();
+  const Deciding ownLast(own);
+  const Deciding setLast(set);
+  bool placed[2] = {false, false};
   for (size_t j = 0; j < set.pairs.size(); ++j) {
+    if (const Attribute a = ownerAttribute(set.names[j]); a != kOtherAttribute) {
+      if (placed[a]) continue;
+      placed[a] = true;
+      const bool mine = ownLast.at[a] != std::string_view::npos;
+      const NamedPairs& from = mine ? own : set;
+      const size_t at = mine ? ownLast.at[a] : setLast.at[a];
+      out.push(from.pairs[at], from.names[at]);
+      continue;
+    }
     auto over = std::find(own.names.begin(), own.names.end(), set.names[j]);
     std::string_view pair = set.pairs[j];
     // As in Has, the first pair of the keyword decides; an empty one is no match.
@@ -68,9 +124,71 @@ void mergePairs(const NamedPairs& set, const NamedPairs& own, NamedPairs& out) {
     out.push(pair, set.names[j]);
   }
   for (size_t i = 0; i < own.pairs.size(); ++i) {
+    if (const Attribute a = ownerAttribute(own.names[i]); a != kOtherAttribute) {
+      if (!placed[a] && i == ownLast.at[a]) out.push(own.pairs[i], own.names[i]);
+      continue;
+    }
     if (std::find(set.names.begin(), set.names.end(), own.names[i]) == set.names.end())
       out.push(own.pairs[i], own.names[i]);
   }
+}
+
+SetLine setLineOf(const Entry& e) {
+  if (e.Type != EntryType::SpecialType) return SetLine::kNone;
+  if (e.Name == "/set") return SetLine::kSet;
+  if (e.Name == "/unset") return SetLine::kUnset;
+  return SetLine::kNone;
+}
+
+bool SetLines::follow(const Entry& e) {
+  const SetLine kind = setLineOf(e);
+  if (kind == SetLine::kNone) return false;
+  // The attributes the line names.
+  std::vector<std::string_view> named;
+  named.reserve(e.Keywords.size());
+  for (const std::string& field : e.Keywords) {
+    if (kind == SetLine::kUnset && field == "all") {
+      set_.reset();
+      return true;
+    }
+    named.push_back(attributeOf(KeyVal(field).Keyword()));
+  }
+  if (kind == SetLine::kUnset && named.empty()) {
+    set_.reset();
+    return true;
+  }
+  const auto isNamed = [&named](std::string_view attribute) {
+    return std::find(named.begin(), named.end(), attribute) != named.end();
+  };
+  KeyVals pairs;
+  std::vector<std::string_view> replaced;  // the attributes whose new pairs are in
+  if (set_) {
+    for (size_t i = 0; i < set_->texts.size(); ++i) {
+      const std::string_view attribute = attributeOf(set_->pairs.names[i]);
+      if (!isNamed(attribute)) {
+        pairs.push_back(set_->texts[i]);
+        continue;
+      }
+      if (kind == SetLine::kUnset) continue;
+      if (std::find(replaced.begin(), replaced.end(), attribute) != replaced.end()) continue;
+      // The line's pairs of the attribute take the place of the old ones.
+      replaced.push_back(attribute);
+      for (size_t j = 0; j < e.Keywords.size(); ++j)
+        if (named[j] == attribute) pairs.push_back(e.Keywords[j]);
+    }
+  }
+  if (kind == SetLine::kSet) {
+    for (size_t j = 0; j < e.Keywords.size(); ++j) {
+      if (std::find(replaced.begin(), replaced.end(), named[j]) == replaced.end())
+        pairs.push_back(e.Keywords[j]);
+    }
+  }
+  if (pairs.empty()) {
+    set_.reset();
+  } else {
+    set_ = std::make_shared<const SetInForce>(std::move(pairs));
+  }
+  return true;
 }
 
 // The pairs in force for e under set (null when none is): views into the
@@ -78,7 +196,11 @@ void mergePairs(const NamedPairs& set, const NamedPairs& own, NamedPairs& out) {
 const NamedPairs& pairsInForce(const Entry& e, const SetInForce* set, NamedPairs& own,
                                NamedPairs& merged) {
   own.assign(e.Keywords);
-  if (set == nullptr) return own;
+  if (set == nullptr) {
+    if (!setsAnAttributeTwice(own)) return own;
+    mergePairs(NamedPairs(), own, merged);
+    return merged;
+  }
   mergePairs(set->pairs, own, merged);
   return merged;
 }
@@ -95,6 +217,24 @@ EntryWords wordsOf(const NamedPairs& pairs) {
 
 bool opensDirectory(const NamedPairs& pairs) { return pairs.value("type") == "dir"; }
 
+bool opensDirectory(const KeyVals& own, const SetInForce* set) {
+  for (const std::string& field : own) {
+    if (!field.starts_with("type")) continue;  // cheap test before splitting
+    const KeyVal kv(field);
+    if (kv.Keyword() == "type") return kv.Value() == "dir";
+  }
+  return set != nullptr && opensDirectory(set->pairs);
+}
+
+namespace {
+
+// True for a number written as zeros only: "0", "00".
+bool isZero(std::string_view value) {
+  return !value.empty() && value.find_first_not_of('0') == std::string_view::npos;
+}
+
+}  // namespace
+
 void resolvePairs(const NamedPairs& inForce, const EntryWords& words, const KeywordCache& known,
                   bool wholeSeconds, std::vector<PairToCompare>& out) {
   out.clear();
@@ -104,6 +244,7 @@ void resolvePairs(const NamedPairs& inForce, const EntryWords& words, const Keyw
     const KnownKeyword k = known.lookup(name);
     if (k.valueless) continue;
     if (words.nochange && name != "type") continue;
+    if (name == "nlink" && isZero(KeyVal(inForce.pairs[i]).Value())) continue;
     PairToCompare& p = out.emplace_back();
     p.pair = inForce.pairs[i];
     p.name = name;
@@ -111,6 +252,8 @@ void resolvePairs(const NamedPairs& inForce, const EntryWords& words, const Keyw
     if (wholeSeconds && name == "time") {
       p.tarPair = tarTimePair(KeyVal(p.pair).Value());
       p.tarKnown = known.lookup("tar_time");
+      // Asked for as time or as tar_time, it is the same value.
+      p.tarKnown.selected = p.tarKnown.selected || p.known.selected;
     }
   }
 }

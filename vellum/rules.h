@@ -2,20 +2,32 @@
 // check alike: one place decides, given the pairs in force and what was
 // found, what is compared, how, and what counts as missing.
 //
-// 1. The pairs in force for a line are the "/set" pairs in force, each
+// 1. The "/set" pairs in force add up line by line, as mtree(5) has it
+//    (SetLines): a "/set" replaces the pairs of the keywords it names and
+//    keeps the others, "/unset NAME..." removes those, and "/unset all" or
+//    an "/unset" naming nothing removes them all. The parser's nesting and
+//    both checks follow the same lines.
+// 2. The pairs in force for a line are the "/set" pairs in force, each
 //    replaced by the line's own pair of the keyword, then the line's other
-//    pairs (mergePairs). Its value-less words (optional, ignore, nochange)
-//    come from the same pairs (wordsOf).
-// 2. Of those, resolvePairs keeps the pairs that are compared, in order:
-//    not the value-less words; only type under nochange; a time pair read
-//    as the tar_time of its whole seconds when time is compared at whole
-//    seconds (always in an archive, on disk when tar_time is listed).
-// 3. judge then decides each one against the object found: a directory's
+//    pairs (mergePairs). uid and uname set one attribute, the owner, and
+//    gid and gname another, the group: of the pairs that set one, in the
+//    order "/set" lines then the line's own, the last decides, and only it
+//    is in force, whichever spelling it has. The value-less words
+//    (optional, ignore, nochange) come from the same pairs (wordsOf).
+// 3. Of those, resolvePairs keeps the pairs that are compared, in order:
+//    not the value-less words; only type under nochange; not nlink=0,
+//    which records nothing (no object has zero names); a time pair read as
+//    the tar_time of its whole seconds when time is compared at whole
+//    seconds (always in an archive, on disk when tar_time is listed), which
+//    is compared when either time or tar_time is selected.
+// 4. judge then decides each one against the object found: a directory's
 //    size and link count belong to its file system and are passed over, a
-//    keyword without an evaluator ends the check, and a keyword left out of
-//    the list is passed over. comparePair records a Failure when the values
-//    differ in meaning (compare.h).
-// 4. An absent object is missing unless optional; the lines below an absent
+//    keyword without an evaluator ends the check, a keyword left out of the
+//    list is passed over, and so is all but the type of an object that
+//    records only its type (a directory an archive implies by its members
+//    below it). comparePair records a Failure when the values differ in
+//    meaning (compare.h).
+// 5. An absent object is missing unless optional; the lines below an absent
 //    directory are missing too, or passed over when it was optional, and
 //    those below an ignored one are passed over (SkippedDirectories).
 //
@@ -24,6 +36,7 @@
 #pragma once
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -105,18 +118,51 @@ struct NamedPairs {
   std::string_view value(std::string_view name) const;
 };
 
-// MergeSet of the pairs of set and own, into out (cleared first) as views
-// into the two lists: what MergeSet gives, without copying a pair.
+// The pairs of set and own in force together, into out (cleared first) as
+// views into the two lists: the pairs of set in their order, each replaced
+// by own's first pair of the keyword, then own's pairs of keywords set
+// lacks, as MergeSet gives them; but of the pairs that set the owner (or
+// the group), only the deciding one: own's last, or else set's last. It
+// stands where set's first pair of the attribute stood, or else where it
+// stands in own.
 void mergePairs(const NamedPairs& set, const NamedPairs& own, NamedPairs& out);
 
-// A "/set" line in force, as the lines under it share it: its pairs, and
-// views of them with their keyword names.
+// The "/set" pairs in force, as the lines under them share them: their
+// texts, and views of them with their keyword names.
 struct SetInForce {
   explicit SetInForce(KeyVals keyVals) : texts(std::move(keyVals)) { pairs.assign(texts); }
   SetInForce(const SetInForce&) = delete;
   SetInForce& operator=(const SetInForce&) = delete;
   const KeyVals texts;
   NamedPairs pairs;  // views into texts
+};
+
+// How a special line changes the "/set" pairs in force.
+enum class SetLine {
+  kNone,   // not at all: not a "/set" or "/unset" line
+  kSet,    // "/set": its pairs replace those of the keywords it names
+  kUnset,  // "/unset": the keywords it names, or all, are removed
+};
+SetLine setLineOf(const Entry& e);
+
+// The "/set" pairs in force as a manifest's lines add up, followed in
+// manifest order; one per reader of a manifest (the parser, each check).
+//  - "/set" replaces the pairs of the attributes it names (all pairs of a
+//    keyword, and for an owner or a group both spellings) and keeps the
+//    others in their places; new ones follow.
+//  - "/unset NAME..." removes the pairs of those attributes.
+//  - "/unset all" and an "/unset" that names nothing remove every pair;
+//    the bare form is how older archive manifests ended a set.
+class SetLines {
+ public:
+  // Follows e; true when it is a "/set" or "/unset" line.
+  bool follow(const Entry& e);
+  // The pairs in force, or null when there are none. The pairs stay alive
+  // while a holder of the pointer keeps them, past the next line.
+  const std::shared_ptr<const SetInForce>& inForce() const { return set_; }
+
+ private:
+  std::shared_ptr<const SetInForce> set_;
 };
 
 // The pairs in force for e under set (null when none is): views into the
@@ -133,8 +179,12 @@ struct EntryWords {
 EntryWords wordsOf(const NamedPairs& pairs);
 
 // True when the manifest opens a directory with the entry whose pairs in
-// force are pairs: the parser nests the lines that follow below it.
+// force are pairs: the parser nests the lines that follow below it. The
+// first pair of the keyword type decides.
 bool opensDirectory(const NamedPairs& pairs);
+// The same for the line whose own pairs are own under set (null when none
+// is), without merging them.
+bool opensDirectory(const KeyVals& own, const SetInForce* set);
 
 // One pair of a line to compare, with what the check knows of its keyword.
 struct PairToCompare {
@@ -154,8 +204,9 @@ struct PairToCompare {
 };
 
 // The pairs of inForce that are compared, in order, each resolved against
-// known, into out (cleared first). wholeSeconds: time pairs are
-// compared as tar_time.
+// known, into out (cleared first); an nlink pair of zero records nothing
+// and is left out. wholeSeconds: time pairs are compared as tar_time,
+// whichever of the two names selects them.
 void resolvePairs(const NamedPairs& inForce, const EntryWords& words, const KeywordCache& known,
                   bool wholeSeconds, std::vector<PairToCompare>& out);
 
@@ -165,13 +216,16 @@ enum class PairVerdict {
   kUnknown,     // its keyword has no evaluator: unknownKeywordError ends the check
   kCompared,
 };
-inline PairVerdict judge(const PairToCompare& p, bool objectIsDir) {
+// onlyType: the object records nothing but its type (a directory that an
+// archive implies by its members below it, with no member of its own).
+inline PairVerdict judge(const PairToCompare& p, bool objectIsDir, bool onlyType = false) {
   // A directory's size is what the file system allocated, and its link
   // count depends on the file system too (btrfs gives 1): neither survives
   // a faithful copy.
   if (objectIsDir && (p.name == "size" || p.name == "nlink")) return PairVerdict::kPassedOver;
   const KnownKeyword& k = p.comparedKnown();
   if (k.func == nullptr) return PairVerdict::kUnknown;
+  if (onlyType && p.name != "type") return PairVerdict::kPassedOver;
   return k.selected ? PairVerdict::kCompared : PairVerdict::kPassedOver;
 }
 

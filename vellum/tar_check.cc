@@ -54,11 +54,7 @@ class ArchiveWalk {
   Error visit(const Entry& e) {
     switch (e.Type) {
       case EntryType::SpecialType:
-        if (e.Name == "/set") {
-          set_ = &e;
-          setPairs_.assign(e.Keywords);
-        }
-        if (e.Name == "/unset") set_ = nullptr;
+        sets_.follow(e);
         return Error();
       case EntryType::RelativeType:
       case EntryType::FullType:
@@ -107,7 +103,9 @@ class ArchiveWalk {
       } else {
         const ArchiveNode* dir = top.dir;
         stack.pop_back();
-        if (!seen_[dir->id]) out.push_back(extra(*dir));
+        // A directory no member names is only there for the members below
+        // it: those are extra, or not, for themselves.
+        if (!seen_[dir->id] && !dir->implied()) out.push_back(extra(*dir));
       }
     }
     return out;
@@ -155,16 +153,11 @@ class ArchiveWalk {
     const std::string& pathname = path.value();
     if (outOfTree_ && absentDepth_ == 0) return Error::Msg("No parent node from " + pathname);
 
-    if (set_ != nullptr) {
-      ownPairs_.assign(e.Keywords);
-      mergePairs(setPairs_, ownPairs_, want_);
-    } else {
-      want_.assign(e.Keywords);
-    }
+    const NamedPairs& want = pairsInForce(e, sets_.inForce().get(), ownPairs_, merged_);
     const bool relative = e.Type == EntryType::RelativeType;
-    const bool opens = relative && opensDirectory(want_);
-    const bool listsDirectory = opensDirectory(want_);
-    const EntryWords words = wordsOf(want_);
+    const bool opens = relative && opensDirectory(want);
+    const bool listsDirectory = opensDirectory(want);
+    const EntryWords words = wordsOf(want);
 
     const ArchiveNode* node = nullptr;
     switch (skipped_.below(pathname)) {
@@ -190,19 +183,19 @@ class ArchiveWalk {
       markSubtree(node);
       skipped_.add(pathname, SkippedDirectories::Why::kPassedOver);
     }
-    if (Error err = comparePairs(pathname, *node, words); !err.ok()) return err;
+    if (Error err = comparePairs(pathname, want, *node, words); !err.ok()) return err;
     if (opens) cur_ = node;
     return Error();
   }
 
-  Error comparePairs(const std::string& pathname, const ArchiveNode& node,
+  Error comparePairs(const std::string& pathname, const NamedPairs& want, const ArchiveNode& node,
                      const EntryWords& words) {
     // Archive entries carry tar_time, never time: time is compared in whole
     // seconds.
-    resolvePairs(want_, words, known_, /*wholeSeconds=*/true, compared_);
+    resolvePairs(want, words, known_, /*wholeSeconds=*/true, compared_);
     std::optional<std::string> tarpath;
     for (const PairToCompare& p : compared_) {
-      switch (judge(p, node.isDir)) {
+      switch (judge(p, node.isDir, node.implied())) {
         case PairVerdict::kPassedOver:
           continue;
         case PairVerdict::kUnknown:
@@ -222,16 +215,15 @@ class ArchiveWalk {
 
   const ArchiveTree& tree_;
   const ArchiveNode* cur_;
-  const Entry* set_ = nullptr;
+  SetLines sets_;  // the "/set" pairs in force
   bool outOfTree_ = false;
   int absentDepth_ = 0;  // open manifest directories without a node
   KeywordCache known_;   // the manifest's names against the keyword list
   PathCache paths_;
   SkippedDirectories skipped_;
-  NamedPairs setPairs_;                     // of set_
   NamedPairs ownPairs_;                     // scratch: the entry's pairs
-  NamedPairs want_;                         // scratch: the manifest's pairs in force
-  std::vector<PairToCompare> compared_;     // scratch: the pairs of want_ to compare
+  NamedPairs merged_;                       // scratch: the manifest's pairs in force
+  std::vector<PairToCompare> compared_;     // scratch: the pairs in force to compare
   std::vector<bool> seen_;                  // by node id: matched by a line
   const ArchiveNode* lastFound_ = nullptr;  // by descend
 };

@@ -21,10 +21,14 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // An archive tree made by hand. Every node carries the pairs a member owned
-// by root would: "type=file uid=0 gid=0" unless its own pairs say otherwise.
+// by root would: "type=file uid=0 gid=0" unless its own pairs say otherwise;
+// a directory but an implied one has a member of its own.
 class ArchiveTree {
  public:
-  ArchiveTree() { tree_.root()->keywords = withOwner({"type=dir"}); }
+  ArchiveTree() {
+    tree_.root()->keywords = withOwner({"type=dir"});
+    tree_.root()->set = std::make_unique<KeyVals>(KeyVals{"uid=0", "gid=0"});
+  }
 
   ArchiveNode* root() { return tree_.root(); }
   ArchiveNode* file(ArchiveNode* parent, std::string name, Strings keywords) {
@@ -33,7 +37,15 @@ class ArchiveTree {
     return n;
   }
   ArchiveNode* dir(ArchiveNode* parent, std::string name) {
-    ArchiveNode* n = file(parent, std::move(name), {"type=dir"});
+    ArchiveNode* n = impliedDir(parent, std::move(name));
+    n->keywords = withOwner({"type=dir"});
+    n->set = std::make_unique<KeyVals>(KeyVals{"uid=0", "gid=0"});
+    return n;
+  }
+  // A directory that no member names, made for the members below it.
+  ArchiveNode* impliedDir(ArchiveNode* parent, std::string name) {
+    ArchiveNode* n = tree_.add(parent, std::move(name));
+    n->keywords = {"type=dir"};
     n->isDir = true;
     return n;
   }

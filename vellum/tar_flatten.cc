@@ -102,7 +102,13 @@ class Flattener {
       } else if (haveSet_) {
         haveSet_ = false;
         setPairs_.clear();
-        if (Error err = emit(EntryType::SpecialType, "/unset"); !err.ok()) return err;
+        // "all" spelled out: libarchive's reader refuses an "/unset" that
+        // names nothing.
+        line_.Type = EntryType::SpecialType;
+        line_.Name = "/unset";
+        line_.Raw.clear();
+        line_.Keywords = {"all"};
+        if (Error err = sink_(line_, nullptr); !err.ok()) return err;
       }
     }
     line_.Type = EntryType::RelativeType;

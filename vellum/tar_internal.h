@@ -36,6 +36,10 @@ struct ArchiveNode {
   uint32_t id = 0;                     // the order the node was made in; the root is 0
   bool isDir = false;
   bool hardlink = false;  // a hard-link member, given its target's values at the end
+
+  // True for a directory that no member names, there only for the members
+  // below it: the archive records its type and nothing else.
+  bool implied() const { return isDir && set == nullptr; }
 };
 
 // name encoded as archive trees spell a name component: Vis, and "." and

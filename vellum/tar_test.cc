@@ -201,7 +201,8 @@ TEST_F(TarStreamer, WritesTheManifestOfAnArchive) {
        {Dir("./"), File("./d/f", "x"), Dir("./e/"), File("./e/g", "yy")},
        {"size", "type", "uid", "gid", "mode"},
        "\n# .\n/set type=file mode=0664 uid=1000 gid=1000\n. type=dir mode=0755\n"
-       "\n# d\n/unset \nd type=dir\n    f size=1 type=file uid=1000 gid=1000 mode=0644\n# d\n..\n"
+       "\n# d\n/unset all\nd type=dir\n    f size=1 type=file uid=1000 gid=1000 mode=0644\n# "
+       "d\n..\n"
        "\n# e\n/set type=file mode=0664 uid=1000 gid=1000\ne type=dir mode=0755\n"
        "    g size=2 mode=0644\n# e\n..\n# .\n..\n"},
       {"a set stays in force after its directory ends",

@@ -217,9 +217,10 @@ TEST_F(Tree, OwnerChangeIsReported) {
   ASSERT_TRUE(tree.Owner("file", 1, 0));
   ProcessResult r = validate({"-k", "uid,gid,uname"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("\"file\": keyword \"uid\": expected 0; got 1\n"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("\"file\": keyword \"uname\": expected root; got "), std::string::npos);
+  // The line's uname, after the uid of the "/set", decides the owner.
+  EXPECT_EQ(r.out,
+            "\"file\": keyword \"uname\": expected root; got daemon\n"
+            "\"d/hard\": keyword \"uname\": expected root; got daemon\n");
 }
 
 TEST_F(Tree, ExtendedAttributesRoundTripAndChangesAreReported) {

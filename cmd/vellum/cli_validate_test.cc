@@ -75,9 +75,9 @@ TEST(DirectoryChanges, EachIsReportedExactly) {
        f + "\"sha256digest\": expected " + kHelloSHA256 + "; got " + kHELLOSHA256 + "\n"},
       {"chmod", [](FixtureTree& t) { EXPECT_TRUE(t.Mode("f", 0600)); },
        f + "\"mode\": expected 0644; got 0600\n"},
+      // The names, which come after the ids, decide the owner and the group.
       {"chown", [](FixtureTree& t) { EXPECT_TRUE(t.Owner("f", 1, 1)); },
-       f + "\"uid\": expected 0; got 1\n" + f + "\"gid\": expected 0; got 1\n" + f +
-           "\"uname\": expected root; got daemon\n" + f + "\"gname\": expected root; got daemon\n",
+       f + "\"uname\": expected root; got daemon\n" + f + "\"gname\": expected root; got daemon\n",
        true},
       {"file deleted", [](FixtureTree& t) { EXPECT_EQ(unlink(t.Path("f").c_str()), 0); },
        "f missing\n"},
@@ -173,8 +173,7 @@ TEST(ArchiveChanges, EachIsReportedExactly) {
          x->uname = "someone else";
          x->gname = "";
        },
-       f + "\"uid\": expected 1000; got 7\n" + f +
-           "\"uname\": expected user; got someone\\040else\n" + f +
+       f + "\"uname\": expected user; got someone\\040else\n" + f +
            "\"gname\": expected group; got \n"},
       {"file deleted", [](std::vector<Member>& m) { drop(m, "./f"); }, "f missing\n"},
       {"directory deleted",
