@@ -10,12 +10,15 @@
 //    not the value-less words; only type under nochange; a time pair read
 //    as the tar_time of its whole seconds when time is compared at whole
 //    seconds (always in an archive, on disk when tar_time is listed).
-// 3. judge then decides each one against the object found: a directory's
+// 3. A line whose pairs in force name an unknown keyword (IsUnknownKeyword)
+//    ends the check there, before anything of it is looked up, whether or
+//    not its object is there or its pairs are compared (unknownKeywordOf).
+// 4. judge then decides each pair against the object found: a directory's
 //    size and link count belong to its file system and are passed over, a
 //    keyword without an evaluator ends the check, and a keyword left out of
 //    the list is passed over. comparePair records a Failure when the values
 //    differ in meaning (compare.h).
-// 4. An absent object is missing unless optional; the lines below an absent
+// 5. An absent object is missing unless optional; the lines below an absent
 //    directory are missing too, or passed over when it was optional, and
 //    those below an ignored one are passed over (SkippedDirectories).
 //
@@ -24,6 +27,7 @@
 #pragma once
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -118,6 +122,11 @@ struct EntryWords {
   bool nochange = false;  // only existence and type are checked
 };
 EntryWords wordsOf(const NamedPairs& pairs);
+
+// The keyword name of the first pair of inForce, a line's pairs in force,
+// that IsUnknownKeyword (the empty name among them), or none: the line
+// ends the check with unknownKeywordError at its path.
+std::optional<std::string_view> unknownKeywordOf(const NamedPairs& inForce);
 
 // True when the manifest opens a directory with the entry whose pairs in
 // force are pairs: the parser nests the lines that follow below it.

@@ -161,6 +161,8 @@ class ArchiveWalk {
     } else {
       want_.assign(e.Keywords);
     }
+    if (std::optional<std::string_view> name = unknownKeywordOf(want_))
+      return unknownKeywordError(*name, pathname);
     const bool relative = e.Type == EntryType::RelativeType;
     const bool opens = relative && opensDirectory(want_);
     const bool listsDirectory = opensDirectory(want_);
