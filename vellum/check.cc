@@ -238,10 +238,8 @@ class DirectoryCheck {
  private:
   Error checkLine(const Entry& e, std::unique_ptr<Entry> owned) {
     if (isPlain(e)) {
-      if (std::shared_ptr<const LineDirectory> dir = plainDirectory(e)) {
-        checkPlainLine(e, std::move(owned), std::move(dir));
-        return Error();
-      }
+      if (std::shared_ptr<const LineDirectory> dir = plainDirectory(e))
+        return checkPlainLine(e, std::move(owned), std::move(dir));
     }
     // Any other line may change what the plain lines' directory knows.
     forgetPlainDirectory();
@@ -249,6 +247,9 @@ class DirectoryCheck {
     if (!path.ok()) return path.error();
     const std::string& pathname = path.value();
     if (Error err = stayBelowRoot(e); !err.ok()) return err;
+    const NamedPairs& merged = pairsInForce(e, set_.get(), ownPairs_, pairs_);
+    if (std::optional<std::string_view> name = unknownKeywordOf(merged))
+      return unknownKeywordError(*name, pathname);
 
     switch (skipped_.below(pathname)) {
       case SkippedDirectories::Why::kMissing:
@@ -263,7 +264,6 @@ class DirectoryCheck {
     job.line = &e;
     job.copy = std::move(owned);
     job.set = set_;
-    const NamedPairs& merged = pairsInForce(e, set_.get(), ownPairs_, pairs_);
     const EntryWords words = wordsOf(merged);
     const bool listsDirectory = opensDirectory(merged);
     if (pathname != "." && options_.reportExtra)
@@ -369,17 +369,20 @@ class DirectoryCheck {
     return plainDir_;
   }
 
-  // Queues the check of a plain line; the worker resolves its pairs.
-  void checkPlainLine(const Entry& e, std::unique_ptr<Entry> owned,
-                      std::shared_ptr<const LineDirectory> dir) {
-    switch (dir->skipped) {
-      case SkippedDirectories::Why::kMissing:
-        addMissing(e);
-        return;
-      case SkippedDirectories::Why::kPassedOver:
-        return;
-      case SkippedDirectories::Why::kNone:
-        break;
+  // Queues the check of a plain line; the worker resolves its pairs, and
+  // refuses an unknown keyword among them.
+  Error checkPlainLine(const Entry& e, std::unique_ptr<Entry> owned,
+                       std::shared_ptr<const LineDirectory> dir) {
+    if (dir->skipped != SkippedDirectories::Why::kNone) {
+      // Not checked, but an unknown keyword still ends the check here.
+      const NamedPairs& merged = pairsInForce(e, set_.get(), ownPairs_, pairs_);
+      if (std::optional<std::string_view> name = unknownKeywordOf(merged)) {
+        ErrorOr<std::string> path = paths_.Path(e);
+        if (!path.ok()) return path.error();
+        return unknownKeywordError(*name, path.value());
+      }
+      if (dir->skipped == SkippedDirectories::Why::kMissing) addMissing(e);
+      return Error();
     }
     if (dir->listed != nullptr) {
       if (e.Type == EntryType::FullType) {
@@ -396,6 +399,7 @@ class DirectoryCheck {
     Step step;
     step.plain = PlainLine{&e, std::move(owned), std::move(dir), set_, &rules_};
     push(std::move(step), bytes);
+    return Error();
   }
 
   // Adds a copy of e to Missing, in its place among the outcomes.

@@ -16,6 +16,9 @@
 // 4. The value-less keywords of a line or of the "/set" in force: optional
 //    (an absent object is no difference), ignore (nothing below the
 //    directory is compared or extra) and nochange (only existence and type).
+// 5. A line whose pairs in force name a keyword that vellum does not know
+//    (IsUnknownKeyword) ends either check, before anything of it is looked
+//    up; FindUnknownKeyword finds that line beforehand.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +61,18 @@ struct StreamedValidation {
 // returned after the differences found before it.
 StreamedValidation CheckStream(const std::string& root, Reader& manifest,
                                const KeywordSet& keywords, const CheckOptions& options = {});
+
+// "Unknown keyword %q for file %q" for the line that either check of dh
+// would end at: the first line naming an object, in Pos order, whose pairs
+// in force (its own and the "/set" in force) name a keyword that
+// IsUnknownKeyword, with its path (or the error of decoding that path); ok
+// when no line does. For a manifest to be refused before any line is
+// checked.
+Error FindUnknownKeyword(const DirectoryHierarchy& dh);
+// The same for the manifest read from manifest one line at a time
+// (SpecReader), holding only the lines of the open directories; fails too
+// as ParseSpec would.
+Error FindUnknownKeyword(Reader& manifest);
 
 // Validates the archive read into archive (tar.h) against dh. A manifest
 // pair whose keyword the archive entry does not carry is compared with an

@@ -1,16 +1,86 @@
 // What the directory and the archive check share beyond their rules: the
-// paths of lines, and the names that leave the root.
+// paths of lines, the names that leave the root, and the line an unknown
+// keyword ends them at.
 #include <algorithm>
+#include <optional>
 
 #include "vellum/check.h"
 #include "vellum/check_internal.h"
 #include "vellum/contents.h"
 #include "vellum/keywords.h"
+#include "vellum/parse.h"
 #include "vellum/path.h"
 #include "vellum/quote.h"
+#include "vellum/rules.h"
 #include "vellum/vis.h"
 
 namespace vellum {
+namespace {
+
+// The manifest's lines followed as the checks follow them, "/set" and
+// "/unset" included, up to the first that names an unknown keyword.
+class UnknownKeywordScan {
+ public:
+  // The error for e, the next line in order; ok to go on.
+  Error line(const Entry& e) {
+    switch (e.Type) {
+      case EntryType::SpecialType:
+        sets_.follow(e);
+        return Error();
+      case EntryType::RelativeType:
+      case EntryType::FullType: {
+        const std::optional<std::string_view> name =
+            unknownKeywordOf(pairsInForce(e, sets_.inForce().get(), own_, merged_));
+        if (!name) return Error();
+        ErrorOr<std::string> path = e.Path();
+        if (!path.ok()) return path.error();
+        return unknownKeywordError(*name, path.value());
+      }
+      default:
+        return Error();
+    }
+  }
+
+ private:
+  SetLines sets_;      // the "/set" pairs in force
+  NamedPairs own_;     // scratch: the line's pairs
+  NamedPairs merged_;  // scratch: its pairs in force
+};
+
+}  // namespace
+
+Error FindUnknownKeyword(const DirectoryHierarchy& dh) {
+  std::vector<const Entry*> lines;
+  lines.reserve(dh.Entries.size());
+  for (const auto& e : dh.Entries) lines.push_back(e.get());
+  const auto less = [](const Entry* a, const Entry* b) { return byPos(*a, *b); };
+  // Parsed manifests are in order already.
+  if (!std::is_sorted(lines.begin(), lines.end(), less))
+    std::stable_sort(lines.begin(), lines.end(), less);
+  UnknownKeywordScan scan;
+  for (const Entry* e : lines)
+    if (Error err = scan.line(*e); !err.ok()) return err;
+  return Error();
+}
+
+Error FindUnknownKeyword(Reader& manifest) {
+  SpecReader lines(manifest);
+  UnknownKeywordScan scan;
+  // The lines of the open directories, which the paths of their lines need.
+  std::vector<std::unique_ptr<Entry>> open;
+  for (;;) {
+    ErrorOr<std::unique_ptr<Entry>> next = lines.Next();
+    if (!next.ok()) return next.error();
+    std::unique_ptr<Entry> e = std::move(next).value();
+    if (!e) return Error();
+    if (Error err = scan.line(*e); !err.ok()) return err;
+    if (lines.Opened()) {
+      open.push_back(std::move(e));
+    } else if (e->Type == EntryType::DotDotType && !open.empty()) {
+      open.pop_back();
+    }
+  }
+}
 
 CheckTestSwitches checkTestSwitches;
 

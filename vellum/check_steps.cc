@@ -171,6 +171,11 @@ LineOutcome runPlainLine(const PlainLine& plain) {
   job.st.reset();
   job.progress = plain.rules->progress;
   const NamedPairs& inForce = pairsInForce(e, plain.set.get(), own, merged);
+  if (std::optional<std::string_view> name = unknownKeywordOf(inForce)) {
+    LineOutcome out;
+    out.err = unknownKeywordError(*name, job.path);
+    return out;
+  }
   const EntryWords words = wordsOf(inForce);
   job.optional = words.optional;
   resolvePairs(inForce, words, *plain.rules->known, plain.rules->wholeSeconds, job.pairs);

@@ -243,6 +243,15 @@ TEST_F(CheckTest, ErrorEndsTheCheckKeepingWhatWasFound) {
        R"(Unknown keyword "tags" for file ".")"},
       {"unknown keyword, all keywords", before + "    b size=0 tags=x", nullptr, "",
        R"(Unknown keyword "tags" for file "b")"},
+      // The first line that carries one, whether or not anything of it is
+      // compared.
+      {"unknown keyword, object missing", before + "    gone tags=x\n    b size=0 tags=x", nullptr,
+       "", R"(Unknown keyword "tags" for file "gone")"},
+      {"unknown keyword below a missing directory",
+       before + "    nod type=dir\n        f size=0 tags=x\n    ..\n    b tags=x", nullptr, "",
+       R"(Unknown keyword "tags" for file "nod/f")"},
+      {"unknown keyword, type only", before + "    b nochange bogus", nullptr, "",
+       R"(Unknown keyword "bogus" for file "b")"},
       // Names that would lead out of the root are never looked up.
       {"relative dot-dot", before + "    \\056\\056 type=dir", nullptr, "",
        R"(bad name "..": it leaves the root)"},
@@ -262,6 +271,61 @@ TEST_F(CheckTest, ErrorEndsTheCheckKeepingWhatWasFound) {
           << c.name;
     }
   }
+}
+
+// The line either check would end at for an unknown keyword, found
+// beforehand from the parsed manifest and from its text; the quick look at
+// the text says "may" whenever there is one.
+TEST(FindUnknownKeyword, NamesTheFirstLineThatCarriesOne) {
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::string want;  // "" for none
+    bool may;          // MayNameUnknownKeyword
+  } cases[] = {
+      {"none", ". type=dir\n    a size=1 xattr.user.x=1 optional nochange ignore\n", "", false},
+      {"a later line",
+       ". type=dir\n    a size=1\n    b size=2\n    c size=3 bogus=1\nd type=dir\n    e bogus\n",
+       R"(Unknown keyword "bogus" for file "c")", true},
+      {"nested", ". type=dir\nd type=dir\n    e type=dir\n        f bogus.x=1\n",
+       R"(Unknown keyword "bogus" for file "d/e/f")", true},
+      {"a full path", "./x/y size=1 tags=1\n", R"(Unknown keyword "tags" for file "x/y")", true},
+      {"a bare word", "a size=1 bogus\n", R"(Unknown keyword "bogus" for file "a")", true},
+      {"an empty name", "a =1\n", R"(Unknown keyword "" for file "a")", true},
+      {"in the set in force", "a size=1\n/set type=file tags=x\nzz\n",
+       R"(Unknown keyword "tags" for file "zz")", true},
+      {"the set's first", "/set tags=x\nzz bogus=1\n", R"(Unknown keyword "tags" for file "zz")",
+       true},
+      {"a set no line is under", "/set bogus=1\n/unset all\na size=1\n/set tags=x\n", "", true},
+      // Sets add up: the second keeps the first's pairs.
+      {"a set added to", "/set bogus=1\n/set size=1\na\n",
+       R"(Unknown keyword "bogus" for file "a")", true},
+      {"a set unset", "/set bogus=1\n/unset bogus\na\n", "", true},
+      {"unset names no pairs", "/unset bogus\na\n", "", false},
+      {"comments", "# a bogus=1\n  #mtree bogus\na size=1 # bogus=1\n", "", false},
+      {"dot-dot", ". type=dir\n    a\n.. bogus\n", "", false},
+      {"continued", "a size=1 \\\n  bogus=1\n", R"(Unknown keyword "bogus" for file "a")", true},
+      {"continued, none", "a size=1 \\\n  mode=0644\n", "", true},
+      {"unicode white space splits", "a size=1\xc2\xa0tags=1\n",
+       R"(Unknown keyword "tags" for file "a")", true},
+      {"a name of any bytes", "\xc2\xa0\xff=x\xe2\x80 size=1\n", "", false},
+      {"undecodable name", "a\\q bogus=1\n", R"(failed to decode: "a\\q")", true},
+  };
+  for (const Case& c : cases) {
+    StringReader text(c.manifest);
+    auto dh = ParseSpec(text);
+    ASSERT_TRUE(dh.ok()) << c.name;
+    EXPECT_EQ(FindUnknownKeyword(*dh.value()).message(), c.want) << c.name;
+    StringReader streamed(c.manifest);
+    EXPECT_EQ(FindUnknownKeyword(streamed).message(), c.want) << c.name;
+    StringReader looked(c.manifest);
+    ErrorOr<bool> may = MayNameUnknownKeyword(looked);
+    ASSERT_TRUE(may.ok()) << c.name;
+    EXPECT_EQ(may.value(), c.may) << c.name;
+  }
+  const std::string longLine(kMaxLineLength + 10, 'x');
+  StringReader tooLong(longLine);
+  EXPECT_FALSE(MayNameUnknownKeyword(tooLong).ok());
 }
 
 // A streamed check that ends at an error reports the extras of the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vellum/keywords.h"
 #include "vellum/quote.h"
 
 namespace vellum {
@@ -44,6 +45,12 @@ bool KeywordSet::has(std::string_view name) const {
 
 Error unknownKeywordError(std::string_view keyword, std::string_view path) {
   return Error::Msg("Unknown keyword " + Quote(keyword) + " for file " + Quote(path));
+}
+
+Error RefuseUnknownKeywords(const KeywordSet& keywords, std::string_view root) {
+  for (const std::string& name : keywords.names())
+    if (IsUnknownKeyword(name)) return unknownKeywordError(name, root);
+  return Error();
 }
 
 }  // namespace vellum

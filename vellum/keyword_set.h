@@ -1,8 +1,9 @@
 // The keywords a run was asked for, resolved against the keyword table once.
 //
 // A set is either the names the user gave, as given (order and duplicates
-// kept, unknown names too: the engines report an unknown name where it is
-// first used, so it must reach them), or All(), every keyword. The walker
+// kept, unknown names too: the walker and the archive reader refuse them
+// before they start, a validation through RefuseUnknownKeywords), or All(),
+// every keyword. The walker
 // evaluates the names in order; the checks ask whether a manifest's keyword
 // is selected and whether any content keyword is.
 //
@@ -76,5 +77,10 @@ class KeywordSet {
 // "Unknown keyword %q for file %q": a keyword without an evaluator, named
 // where it is first used.
 Error unknownKeywordError(std::string_view keyword, std::string_view path);
+
+// unknownKeywordError for the first name of keywords that IsUnknownKeyword,
+// named at root, the path the run starts from; ok when every name is known
+// (always for All()). A validation asks before it reads anything.
+Error RefuseUnknownKeywords(const KeywordSet& keywords, std::string_view root);
 
 }  // namespace vellum

@@ -415,6 +415,11 @@ bool IsValuelessKeyword(std::string_view name) {
   return false;
 }
 
+bool IsUnknownKeyword(std::string_view name) {
+  const KeywordRow* row = FindKeyword(name);
+  return row == nullptr || (row->evaluate == nullptr && !row->valueless);
+}
+
 const std::unordered_map<std::string, KeywordFunc>& KeywordFuncs() {
   static const std::unordered_map<std::string, KeywordFunc> funcs = [] {
     std::unordered_map<std::string, KeywordFunc> table;

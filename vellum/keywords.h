@@ -79,6 +79,11 @@ bool inSlice(std::string_view s, const std::vector<std::string>& list);
 // information: "ignore", "optional" and "nochange". They have no evaluator.
 bool IsValuelessKeyword(std::string_view name);
 
+// True when name is no keyword that vellum acts on: none of its evaluators
+// computes it and it is no value-less word. A manifest pair of such a name
+// ends a validation; such a name in a keyword list ends any run.
+bool IsUnknownKeyword(std::string_view name);
+
 // The fixed keyword lists, in their fixed orders. DefaultKeywords,
 // DefaultTarKeywords and SetKeywords hold canonical names, BsdKeywords every
 // name of its rows.

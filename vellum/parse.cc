@@ -1,6 +1,7 @@
 #include "vellum/parse.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -270,6 +271,69 @@ ErrorOr<std::vector<std::string>> UsedKeywords(Reader& r) {
     ErrorOr<std::unique_ptr<Entry>> e = parser.Next();
     if (!e.ok()) return e.error();
     if (!e.value()) return used;
+  }
+}
+
+namespace {
+
+// The end of the field that starts at p: the first white space after it,
+// or end. Eight bytes at a time while none of them can start white space
+// (all printable ASCII): a value is most of a line.
+const unsigned char* fieldEnd(const unsigned char* p, const unsigned char* const end) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighBits = 0x8080808080808080;
+  while (end - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    // A byte below 0x21 or from 0x80 up sets its high bit here.
+    if (((word - 0x21 * kOnes) | word) & kHighBits) break;
+    p += 8;
+  }
+  while (p < end && (!MaybeSpace(*p) || SpaceWidth(p, end) == 0)) ++p;
+  return p;
+}
+
+// The start of the field at or after p, or end.
+const unsigned char* fieldStart(const unsigned char* p, const unsigned char* const end) {
+  for (size_t w; p < end && (w = SpaceWidth(p, end)) != 0;) p += w;
+  return p;
+}
+
+// True when the physical line, read as the parser reads it, may name an
+// unknown keyword in a file or "/set" line.
+bool mayNameUnknownKeyword(std::string_view line) {
+  // Only the parse joins a continued line and tells its fields.
+  if (line.ends_with('\\')) return true;
+  const std::string_view trimmed = trimSpacesAndTabs(line);
+  if (trimmed.empty() || trimmed.starts_with('#')) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+  const auto* const end = p + line.size();
+  const auto field = [&]() -> std::string_view {
+    const unsigned char* start = fieldStart(p, end);
+    p = fieldEnd(start, end);
+    return {reinterpret_cast<const char*>(start), static_cast<size_t>(p - start)};
+  };
+  // The first field is a name; ".." and "/unset" lines carry no pairs.
+  const std::string_view name = field();
+  if (name.empty() || name == ".." || name == "/unset") return false;
+  for (std::string_view f = field(); !f.empty() && !f.starts_with('#'); f = field()) {
+    // KeyVal(f).Keyword(), for a field that holds no white space.
+    std::string_view key = f.substr(0, f.find('='));
+    if (IsUnknownKeyword(key.substr(0, key.find('.')))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ErrorOr<bool> MayNameUnknownKeyword(Reader& r) {
+  LineReader lines(r);
+  for (;;) {
+    std::string_view line;
+    ErrorOr<bool> got = lines.Next(&line);
+    if (!got.ok()) return got.error();
+    if (!got.value()) return false;
+    if (mayNameUnknownKeyword(line)) return true;
   }
 }
 

@@ -58,4 +58,12 @@ class SpecReader {
 // gives of ParseSpec(r), without making the entries. Fails as ParseSpec.
 ErrorOr<std::vector<std::string>> UsedKeywords(Reader& r);
 
+// False when no file or "/set" line of the manifest read from r can name a
+// keyword that IsUnknownKeyword. A look at the fields of each line, cheaper
+// than parsing and cautious: true for a continued line, and for a "/set"
+// line that names one even if no line follows it; true only costs the
+// parse that tells (FindUnknownKeyword, check.h). Fails on a read error of
+// r or a line longer than kMaxLineLength.
+ErrorOr<bool> MayNameUnknownKeyword(Reader& r);
+
 }  // namespace vellum

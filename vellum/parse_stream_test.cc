@@ -1,11 +1,14 @@
 // The streamed forms of the parser against the whole-manifest one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "vellum/hierarchy.h"
 #include "vellum/io.h"
+#include "vellum/keywords.h"
 #include "vellum/parse.h"
 
 namespace vellum {
@@ -68,6 +71,41 @@ TEST(UsedKeywords, AgreesWithCollectUsedKeywords) {
   const std::string longLine(kMaxLineLength + 10, 'x');
   StringReader tooLong(longLine);
   EXPECT_FALSE(UsedKeywords(tooLong).ok());
+}
+
+// The quick look at a manifest's fields against the parse: for manifests
+// without continued lines, it says "may" exactly when a name that the
+// parse collects is unknown. Random lines of names, pairs, words, comments
+// and every kind of white space.
+TEST(MayNameUnknownKeyword, AgreesWithUsedKeywords) {
+  const std::vector<std::string> pieces = {
+      "a",      "..",     "/set",        "/unset", "#",         "#x",           "size=1",
+      "bogus",  "tags=x", "xattr.u.k=1", "ig",     "optional",  "sha256=ab",    "=1",
+      "time=1", " ",      "\t",          "\v",     "\xc2\xa0",  "\xe2\x80\x80", "\xe2\x80",
+      "\xff",   "\\",     "\r",          "x.y",    "t\xc2\xa0", "size=a=b.c",   "bogus.z=1",
+  };
+  std::mt19937 random(15);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int lines = 1 + static_cast<int>(random() % 4);
+    for (int l = 0; l < lines; ++l) {
+      std::string line;
+      const int n = static_cast<int>(random() % 6);
+      for (int i = 0; i < n; ++i) {
+        line += pieces[random() % pieces.size()];
+        if (random() % 2) line += ' ';
+      }
+      while (line.ends_with('\\')) line.pop_back();
+      text += line + "\n";
+    }
+    StringReader looked(text);
+    ErrorOr<bool> may = MayNameUnknownKeyword(looked);
+    StringReader parsed(text);
+    ErrorOr<std::vector<std::string>> used = UsedKeywords(parsed);
+    ASSERT_TRUE(may.ok() && used.ok()) << text;
+    EXPECT_EQ(may.value(), std::any_of(used.value().begin(), used.value().end(), IsUnknownKeyword))
+        << text;
+  }
 }
 
 }  // namespace

@@ -215,6 +215,12 @@ EntryWords wordsOf(const NamedPairs& pairs) {
   return words;
 }
 
+std::optional<std::string_view> unknownKeywordOf(const NamedPairs& inForce) {
+  for (std::string_view name : inForce.names)
+    if (IsUnknownKeyword(name)) return name;
+  return std::nullopt;
+}
+
 bool opensDirectory(const NamedPairs& pairs) { return pairs.value("type") == "dir"; }
 
 bool opensDirectory(const KeyVals& own, const SetInForce* set) {

@@ -20,14 +20,17 @@
 //    the tar_time of its whole seconds when time is compared at whole
 //    seconds (always in an archive, on disk when tar_time is listed), which
 //    is compared when either time or tar_time is selected.
-// 4. judge then decides each one against the object found: a directory's
+// 4. A line whose pairs in force name an unknown keyword (IsUnknownKeyword)
+//    ends the check there, before anything of it is looked up, whether or
+//    not its object is there or its pairs are compared (unknownKeywordOf).
+// 5. judge then decides each one against the object found: a directory's
 //    size and link count belong to its file system and are passed over, a
 //    keyword without an evaluator ends the check, a keyword left out of the
 //    list is passed over, and so is all but the type of an object that
 //    records only its type (a directory an archive implies by its members
 //    below it). comparePair records a Failure when the values differ in
 //    meaning (compare.h).
-// 5. An absent object is missing unless optional; the lines below an absent
+// 6. An absent object is missing unless optional; the lines below an absent
 //    directory are missing too, or passed over when it was optional, and
 //    those below an ignored one are passed over (SkippedDirectories).
 //
@@ -37,6 +40,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,9 +53,6 @@
 #include "vellum/result.h"
 
 namespace vellum {
-
-// "Unknown keyword %q for file %q".
-Error unknownKeywordError(std::string_view keyword, std::string_view path);
 
 // A manifest time value as the tar_time pair of the same whole seconds:
 // "tar_time=" the seconds before the point, ".000000000".
@@ -177,6 +178,11 @@ struct EntryWords {
   bool nochange = false;  // only existence and type are checked
 };
 EntryWords wordsOf(const NamedPairs& pairs);
+
+// The keyword name of the first pair of inForce, a line's pairs in force,
+// that IsUnknownKeyword (the empty name among them), or none: the line
+// ends the check with unknownKeywordError at its path.
+std::optional<std::string_view> unknownKeywordOf(const NamedPairs& inForce);
 
 // True when the manifest opens a directory with the entry whose pairs in
 // force are pairs: the parser nests the lines that follow below it. The

@@ -201,10 +201,11 @@ TEST(TarCheckParentTest, ClimbingAboveTheRootKeepsThePartialResult) {
 
 TEST_F(TarCheckTest, ErrorsKeepThePartialResult) {
   const Strings none = {};
-  // Raised for the first entry under the set that the archive holds: not zz.
+  // Raised for the first entry under the set, zz, though the archive lacks
+  // it and nothing is compared: zz is not missing.
   TarOutcome out = tarCheck(tree_, "/set tags=x\nzz\na size=0\n", &none);
-  EXPECT_EQ(out.err.message(), R"(Unknown keyword "tags" for file "a")");
-  EXPECT_EQ(names(out.result.Missing), Strings{"zz"});
+  EXPECT_EQ(out.err.message(), R"(Unknown keyword "tags" for file "zz")");
+  EXPECT_EQ(names(out.result.Missing), Strings{});
 
   out = tarCheck(tree_, "a size=0\nb\\q size=0\n", nullptr);
   EXPECT_EQ(out.err.message(), R"(failed to decode: "b\\q")");

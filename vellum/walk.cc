@@ -419,6 +419,10 @@ class Walker {
   Error run() {
     struct stat st;
     if (::lstat(root_.c_str(), &st) != 0) return Error::Sys("lstat", root_, errno);
+    // The root's line would fail at a keyword without an evaluator: found
+    // here, nothing at all is written.
+    for (const Evaluator& ev : eval_.line)
+      if (ev.func == nullptr) return unknownKeywordError(*ev.name, root_);
     // After the root's lstat, so that a root that is not there writes nothing.
     for (std::unique_ptr<Entry>& e : signatureEntries(root_)) {
       if (Error err = sink_.Add(std::move(e), false); !err.ok()) return err;

@@ -61,8 +61,9 @@ struct WalkOptions {
 
 // Gives sink the lines of the manifest of the tree at root, each as soon as
 // it is known, in order; returns the first error (of lstat, opening or
-// listing, an evaluator, "Unknown keyword %q for file %q", or of sink). The
-// lines given before an error are not a manifest. root is used unchanged
+// listing, an evaluator, or of sink). The lines given before an error are
+// not a manifest. A keyword without an evaluator fails with "Unknown keyword
+// %q for file %q" and root after root's lstat, before sink gets any line. root is used unchanged
 // for the calls that reach the root itself; error texts show paths below it
 // as root joined with the names.
 Error WalkTo(const std::string& root, const std::vector<ExcludeFunc>& excludes,

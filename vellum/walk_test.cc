@@ -264,6 +264,12 @@ TEST(Walk, Failures) {
   // Reported at the root's own line, naming the root exactly as given.
   EXPECT_EQ(walkError(tree, tree.root() + "/", {"size", "tags"}),
             "Unknown keyword \"tags\" for file \"%root/\"");
+  // Before any line reaches the sink, the header comments too.
+  StringWriter text;
+  ManifestWriter lines(text);
+  EXPECT_EQ(WalkTo(tree.root(), {}, KeywordSet({"size", "bogus"}), lines).message(),
+            "Unknown keyword \"bogus\" for file \"" + tree.root() + "\"");
+  EXPECT_EQ(text.text, "");
 }
 
 // Only the keywords that read contents open a file, and the first of them

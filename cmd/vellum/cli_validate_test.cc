@@ -286,6 +286,67 @@ TEST(StreamedManifests, KeywordsNamedLateApplyToEveryLine) {
   }
 }
 
+// An unknown keyword, in -k or -K or in a manifest, ends a run before any
+// work: nothing on standard output, and the message names where it was
+// found: the root of the run, or the first line of the manifest that
+// carries it. The same on one CPU and on all.
+TEST(UnknownKeywords, EndTheRunBeforeAnyWork) {
+  FixtureTree t, work;
+  sampleTree(t);
+  const std::string archive = work.Path("a.tar");
+  ASSERT_TRUE(testing::WriteArchiveFile(archive, sampleMembers()).ok());
+  const std::string spec = save(work, "spec", ". type=dir\n    f type=file size=6\n");
+  // d differs, but a later line, d/h, names bogus: nothing is checked.
+  const std::string bogusText =
+      ". type=dir\n    f type=file size=6\nd type=dir mode=0700\n    h type=file bogus=1\n..\n";
+  const std::string bogus = save(work, "bogus", bogusText);
+  const std::string atRoot = "for file \"" + t.root() + "\"";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+    std::string input = "";
+  } rows[] = {
+      {"create, -k", {"-c", "-p", t.root(), "-k", "size,bogus"}, "\"bogus\" " + atRoot},
+      {"create, -K", {"-c", "-p", t.root(), "-K", "bogus"}, "\"bogus\" " + atRoot},
+      {"validate, -k", {"-f", spec, "-p", t.root(), "-k", "sha265"}, "\"sha265\" " + atRoot},
+      {"validate, -K", {"-f", spec, "-p", t.root(), "-K", "sha265"}, "\"sha265\" " + atRoot},
+      {"validate, -K, no -p", {"-f", spec, "-K", "tags"}, R"("tags" for file ".")"},
+      {"manifest", {"-f", bogus, "-p", t.root()}, R"("bogus" for file "d/h")"},
+      {"manifest, -k", {"-f", bogus, "-p", t.root(), "-k", "mode"}, R"("bogus" for file "d/h")"},
+      {"manifest, -K tar_time",
+       {"-f", bogus, "-p", t.root(), "-K", "tar_time"},
+       R"("bogus" for file "d/h")"},
+      {"manifest from a pipe",
+       {"-f", "/dev/stdin", "-p", t.root()},
+       R"("bogus" for file "d/h")",
+       bogusText},
+      {"archive, create", {"-c", "-T", archive, "-k", "size,bogus"}, R"("bogus" for file ".")"},
+      {"archive, validate, -k",
+       {"-f", spec, "-T", archive, "-k", "sha265"},
+       R"("sha265" for file ".")"},
+      {"archive, manifest", {"-f", bogus, "-T", archive}, R"("bogus" for file "d/h")"},
+  };
+  const bool taskset = access("/usr/bin/taskset", X_OK) == 0;
+  for (const Row& row : rows) {
+    for (bool oneCpu : {false, true}) {
+      if (oneCpu && !taskset) continue;
+      SCOPED_TRACE(std::string(row.name) + (oneCpu ? ", one CPU" : ""));
+      std::vector<std::string> argv = row.args;
+      argv.insert(argv.begin(), testing::VellumBinary());
+      if (oneCpu) argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", "0"});
+      ProcessResult r = testing::RunProcess(argv, {.input = row.input, .cwd = t.root(), .env = {}});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(testing::DiagnosticMessage(r.err), "Unknown keyword " + row.message);
+    }
+  }
+  // The names a check passes over are known: an unchanged tree passes.
+  ProcessResult r = RunVellum({"-f", spec, "-p", t.root(), "-e", "-k", "size,optional"});
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
 std::string groupOf(gid_t gid) {
   const struct group* g = getgrgid(gid);
   return g != nullptr ? g->gr_name : "";

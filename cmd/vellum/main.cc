@@ -181,9 +181,31 @@ ErrorOr<bool> plainForStreaming(Reader& in) {
   }
 }
 
+// Back to the start of the manifest file fd.
+Error rewind(int fd, const std::string& path) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return Error::Sys("lseek", path, errno);
+  return Error();
+}
+
+// The error of the first line of the manifest file fd, read again from its
+// start, that names an unknown keyword; ok when none does. quick: a look at
+// the fields first, and the parse that names the line only when it may.
+Error findUnknownKeyword(int fd, const std::string& path, bool quick) {
+  FdReader in(fd, path);
+  if (quick) {
+    if (Error err = rewind(fd, path); !err.ok()) return err;
+    ErrorOr<bool> may = MayNameUnknownKeyword(in);
+    if (!may.ok()) return may.error();
+    if (!may.value()) return Error();
+  }
+  if (Error err = rewind(fd, path); !err.ok()) return err;
+  return FindUnknownKeyword(in);
+}
+
 // Reads the manifest named by -f; for a directory validation streamed from
 // it, only the keywords it uses, and not even those when the list they
-// would join cannot differ from every keyword of every line.
+// would join cannot differ from every keyword of every line. A manifest
+// that names an unknown keyword is refused before any line is checked.
 int readManifest(Run& run) {
   int fd = ::open(run.options.file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return diagnostic(Error::Sys("open", run.options.file, errno).message());
@@ -202,20 +224,24 @@ int readManifest(Run& run) {
         return diagnostic(plain.error().message());
       }
       if (plain.value()) {
+        Error err = findUnknownKeyword(fd, o.file, true);
         ::close(fd);
+        if (!err.ok()) return diagnostic(err.message());
         run.streamManifest = true;
         run.checkEveryKeyword = true;
         return kSuccess;
       }
-      if (::lseek(fd, 0, SEEK_SET) != 0) {
-        const int errnum = errno;
+      if (Error err = rewind(fd, o.file); !err.ok()) {
         ::close(fd);
-        return diagnostic(Error::Sys("lseek", o.file, errnum).message());
+        return diagnostic(err.message());
       }
     }
     ErrorOr<std::vector<std::string>> used = UsedKeywords(in);
+    Error err = used.ok() ? Error() : used.error();
+    if (err.ok() && std::any_of(used.value().begin(), used.value().end(), IsUnknownKeyword))
+      err = findUnknownKeyword(fd, o.file, false);
     ::close(fd);
-    if (!used.ok()) return diagnostic(used.error().message());
+    if (!err.ok()) return diagnostic(err.message());
     run.streamManifest = true;
     run.manifestKeywords = std::move(used).value();
     return kSuccess;
@@ -223,6 +249,10 @@ int readManifest(Run& run) {
   ErrorOr<std::unique_ptr<DirectoryHierarchy>> parsed = ParseSpec(in);
   ::close(fd);
   if (!parsed.ok()) return diagnostic(parsed.error().message());
+  if (!run.options.listUsed) {
+    if (Error err = FindUnknownKeyword(*parsed.value()); !err.ok())
+      return diagnostic(err.message());
+  }
   run.manifest = std::move(parsed).value();
   return kSuccess;
 }
@@ -241,7 +271,7 @@ int listUsed(const Run& run) {
     text = "Keywords used in [" + run.options.file + "]:\n";
     for (const std::string& name : used.value_or(std::vector<std::string>{})) {
       text += " " + name;
-      if (KeywordFuncs().count(name) == 0 && !IsValuelessKeyword(name)) text += " (unsupported)";
+      if (IsUnknownKeyword(name)) text += " (unsupported)";
       text += "\n";
     }
   }
@@ -420,6 +450,14 @@ int runTool(const std::string& program, const std::vector<std::string>& args) {
   run.keywords = CurrentKeywordSet(o, &notices);
   if (!notices.empty()) writeStderr(notices);
 
+  // A validation refuses an unknown name in -k or -K before it reads
+  // anything, as a creation does.
+  if (!o.create && !o.listUsed && (!o.file.empty() || !o.tarFile.empty())) {
+    // Named at the root of the run: the archive's, or the directory's.
+    const std::string root = o.tarFile.empty() && !o.root.empty() ? o.root : ".";
+    if (Error err = RefuseUnknownKeywords(KeywordSet(run.keywords), root); !err.ok())
+      return diagnostic(err.message());
+  }
   if (!o.file.empty() && !o.create) {
     if (int status = readManifest(run); status != kSuccess) return status;
   }

@@ -94,6 +94,9 @@ void AddManifestKeywords(const Options& o, const std::vector<std::string>& used,
       *notices += ignoredNotice(name);
       continue;
     }
+    // Named by no line's pairs in force (the manifest was refused
+    // otherwise): nothing can compare it, and it must not fail the list.
+    if (IsUnknownKeyword(name)) continue;
     set.push_back(name);
   }
 }

@@ -36,7 +36,8 @@ std::vector<std::string> CurrentKeywordSet(const Options& o, std::string* notice
 
 // Widens the keyword set of a validation without -k by the keyword names
 // that the manifest uses (used), so that every value the manifest records is
-// compared; -bsd-keywords still keeps only upstream names, with its notice.
+// compared; -bsd-keywords still keeps only upstream names, with its notice,
+// and unknown names are left out.
 void AddManifestKeywords(const Options& o, const std::vector<std::string>& used,
                          std::vector<std::string>& set, std::string* notices);
 
