@@ -398,6 +398,14 @@ struct Level {
   size_t pendingAhead = 0;                             // the listings in ahead
 };
 
+// The keywords of SetKeywords (the owner) that keywords names, in that order.
+KeywordSet listedOwnerKeywords(const KeywordSet& keywords) {
+  std::vector<std::string> names;
+  for (const std::string& name : SetKeywords)
+    if (keywords.selects(name)) names.push_back(name);
+  return KeywordSet(std::move(names));
+}
+
 // One walk: the tree followed on the calling thread, the work on the pool.
 class Walker {
  public:
@@ -406,8 +414,8 @@ class Walker {
       : root_(root),
         excludes_(excludes),
         budget_(workers),
-        keywords_(keywords),
         setDefaults_(keywordSelector(defaultSetKeywords, keywords.names())),
+        ownerKeywords_(listedOwnerKeywords(keywords)),
         owner_(lookUp(ownerKeywords_)),
         eval_(keywords, progress),
         sink_(sink),
@@ -604,7 +612,9 @@ class Walker {
   }
 
   // Whether the header of directory o writes a "/set" line: the first one
-  // does, and then one for every change of owner. The owner is lstat
+  // does, and then one for every change of owner, when the keyword list
+  // names the owner. A "/set" holds only keywords of the list, so that the
+  // manifest claims no value it did not measure. The owner is lstat
   // information, so it is known before the evaluation.
   Error decideSet(Object& o) {
     FileMeta meta = FileMetaFromStat(o.leaf, o.st);
@@ -614,22 +624,14 @@ class Walker {
       if (!value.ok()) return value.error();
       if (!value.value().empty()) owner.push_back(std::move(value).value());
     }
-    KeyVals pairs;
-    if (!set_) {
-      // The first "/set" names the owner whatever the keyword list says.
-      pairs = setDefaults_;
-      std::move(owner.begin(), owner.end(), std::back_inserter(pairs));
-    } else {
-      const bool needNewSet =
-          std::any_of(owner.begin(), owner.end(),
-                      [this](const std::string& kv) { return !inSlice(kv, set_->texts); });
-      if (!needNewSet) return Error();
-      KeyVals offered = defaultSetKeywords;
-      std::move(owner.begin(), owner.end(), std::back_inserter(offered));
-      pairs = keywordSelector(offered, keywords_.names());
-    }
+    if (set_ && std::all_of(owner.begin(), owner.end(),
+                            [this](const std::string& kv) { return inSlice(kv, set_->texts); }))
+      return Error();
+    KeyVals pairs = setDefaults_;
+    std::move(owner.begin(), owner.end(), std::back_inserter(pairs));
     set_ = std::make_shared<const SetInForce>(std::move(pairs));
-    o.newSet = true;
+    // A "/set" of nothing would say nothing.
+    o.newSet = !set_->texts.empty();
     return Error();
   }
 
@@ -684,9 +686,8 @@ class Walker {
   const std::string& root_;
   const std::vector<ExcludeFunc>& excludes_;
   const WalkBudget budget_;
-  const KeywordSet keywords_;
   const KeyVals setDefaults_;
-  const KeywordSet ownerKeywords_{SetKeywords};  // the names owner_ points into
+  const KeywordSet ownerKeywords_;  // the names owner_ points into
   const std::vector<Evaluator> owner_;
   Evaluation eval_;
   ManifestSink& sink_;

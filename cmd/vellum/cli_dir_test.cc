@@ -101,16 +101,15 @@ TEST_F(Tree, UnchangedTreeValidatesCleanly) {
   }
 }
 
+// Without uid and gid in the list no line names an owner, whoever runs it.
 TEST_F(Tree, ManifestListsEveryObjectInOrder) {
-  if (geteuid() != 0) GTEST_SKIP() << "owner-dependent lines need a fixed owner (run as root)";
-  ASSERT_TRUE(tree.Owner("", 0, 0));
-  ASSERT_TRUE(tree.Owner("d", 0, 0));
-  std::string devices =
-      "    blk type=block mode=0600 time=1000000000.000000500\n"
-      "    chr type=char mode=0600 time=1000000000.000000500\n";
+  const std::string devices = geteuid() != 0
+                                  ? ""
+                                  : "    blk type=block mode=0600 time=1000000000.000000500\n"
+                                    "    chr type=char mode=0600 time=1000000000.000000500\n";
   EXPECT_EQ(body(create({"-k", "type,mode,link,time"})),
             "# .\n"
-            "/set type=file mode=0664 uid=0 gid=0\n"
+            "/set type=file mode=0664\n"
             ". type=dir mode=0755 time=1000000000.000000500\n" +
                 devices +
                 "    fifo type=fifo mode=0640 time=1000000000.000000500\n"
