@@ -24,7 +24,10 @@ namespace vellum {
 // - link, uname, gname: the decoded texts (Unvis);
 // - digests: hexadecimal, whatever the case;
 // - type: "block" and "device" are one type;
-// - flags: comma-separated sets of names, "none" being the empty set.
+// - flags: comma-separated sets of names, "none" being the empty set;
+// - device: (major, minor), from "native,M,m", "linux,M,m" or one number
+//   split by the system's major() and minor(); numbers decimal, or
+//   hexadecimal after "0x".
 // Every other keyword, and a value that does not parse as its kind,
 // compares byte for byte.
 bool SameValue(std::string_view keyword, std::string_view expected, std::string_view got);

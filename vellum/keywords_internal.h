@@ -51,6 +51,9 @@ ErrorOr<std::string> flagsKeywordFunc(std::string_view path, const FileMeta& inf
 // header, or from the object itself on disk (none where the file system has
 // no extended attributes).
 ErrorOr<std::string> xattrKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
+// "device=native,%d,%d": the major and minor number of a block or character
+// device; "" for other files.
+ErrorOr<std::string> deviceKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
 // "cksum=%d" of the contents of a regular file; "" for other files.
 ErrorOr<std::string> cksumKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
 

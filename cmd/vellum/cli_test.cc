@@ -112,12 +112,14 @@ TEST(CommandLine, ListKeywordsGivesAllNamesWithTheirMarks) {
   for (const char* name : {"tar_time", "xattr", "xattrs"}) {
     want.insert(std::string(" ") + name + " (not upstream)");
   }
-  for (const char* name : {"uname", "gname", "flags", "cksum", "md5", "md5digest", "rmd160",
-                           "rmd160digest", "ripemd160digest", "sha1", "sha1digest", "sha256",
-                           "sha256digest", "sha384", "sha384digest", "sha512", "sha512digest"}) {
+  for (const char* name :
+       {"uname", "gname", "flags", "device", "cksum", "md5", "md5digest", "rmd160", "rmd160digest",
+        "ripemd160digest", "sha1", "sha1digest", "sha256", "sha256digest", "sha384", "sha384digest",
+        "sha512", "sha512digest"}) {
     want.insert(std::string(" ") + name);
   }
   EXPECT_EQ(lines, want);
+  EXPECT_EQ(lines.size(), 29u);
 }
 
 TEST(CommandLine, DiagnosticsEndTheRunWithStatus1) {
