@@ -89,6 +89,8 @@ extern const std::vector<std::string> SetKeywords;
 extern const std::vector<std::string> defaultSetKeywords;
 extern const std::vector<std::string> tarDefaultSetKeywords;
 
+class AccountFiles;
+
 // File information of a file on disk.
 struct DiskStatus {
   uint32_t uid = 0;
@@ -102,6 +104,9 @@ struct DiskStatus {
   // lookup leaves that directory through a symbolic link. Error texts show
   // the evaluated path either way. Not owned.
   int dirFd = AT_FDCWD;
+  // Where uname and gname find the owner's names: null for the system's
+  // databases. Not owned.
+  const AccountFiles* accounts = nullptr;
 };
 
 // File information of a tar archive entry.

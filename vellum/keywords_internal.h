@@ -37,10 +37,11 @@ ErrorOr<std::string> nlinkKeywordFunc(std::string_view path, const FileMeta& inf
 // "mode=%#o" of the permission, setuid, setgid and sticky bits.
 ErrorOr<std::string> modeKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
 // "uname=%s": an archive entry's user name ("" when it has none), or the
-// login name of the owner of a file on disk from the user database (a failed
+// login name of the owner of a file on disk from the user database or the
+// account files of its DiskStatus ("" for an id without a name; a failed
 // lookup is the error).
 ErrorOr<std::string> unameKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
-// "gname=%s": the same for the group, from the group database.
+// "gname=%s": the same for the group, from the group database or files.
 ErrorOr<std::string> gnameKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
 // "flags=%s": the file flags in libarchive's names, comma separated, or
 // "flags=none"; an archive entry's as its header spells them, a file's on

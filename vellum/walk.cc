@@ -264,13 +264,14 @@ class DigestStates {
 
 // What every job of one walk reads and never changes, but the digest states.
 struct Evaluation {
-  Evaluation(const KeywordSet& keywords, Progress* progress)
+  Evaluation(const KeywordSet& keywords, Progress* progress, const AccountFiles* accounts)
       : line(lookUp(keywords)),
         digests(keywords.names()),
         readsContents(keywords.readsContents()),
         alwaysReadsDir(keywords.reads(KeywordReads::kObject)),
         linkReadsDir(keywords.reads(KeywordReads::kLinkTarget)),
-        progress(progress) {}
+        progress(progress),
+        accounts(accounts) {}
 
   // Whether the evaluation of an object with this lstat information reaches
   // it through its directory. An object that does not lets its directory go
@@ -284,7 +285,9 @@ struct Evaluation {
   // (the name, then the keyword list), and adds its lines to out.
   Error evaluate(Object& o, Batch& out) {
     FileMeta meta = FileMetaFromStat(o.leaf, o.st);
-    if (o.dir) std::get<DiskStatus>(meta.origin).dirFd = o.dir->fd();
+    DiskStatus& disk = std::get<DiskStatus>(meta.origin);
+    if (o.dir) disk.dirFd = o.dir->fd();
+    disk.accounts = accounts;
     const bool isDir = o.isDir();
     ErrorOr<std::string> encoded = Vis(o.isRoot && isDir ? std::string_view(".") : o.leaf);
     if (!encoded.ok()) return encoded.error();
@@ -356,9 +359,10 @@ struct Evaluation {
   const std::vector<Evaluator> line;
   DigestStates digests;
   const bool readsContents;
-  const bool alwaysReadsDir;  // flags, xattrs: of every object
-  const bool linkReadsDir;    // of symbolic links
-  Progress* const progress;   // null: nobody watches
+  const bool alwaysReadsDir;           // flags, xattrs: of every object
+  const bool linkReadsDir;             // of symbolic links
+  Progress* const progress;            // null: nobody watches
+  const AccountFiles* const accounts;  // null: the system's databases
 
  private:
   // The contents of the regular file o, read once into every content state.
@@ -410,14 +414,14 @@ KeywordSet listedOwnerKeywords(const KeywordSet& keywords) {
 class Walker {
  public:
   Walker(const std::string& root, const std::vector<ExcludeFunc>& excludes,
-         const KeywordSet& keywords, ManifestSink& sink, size_t workers, Progress* progress)
+         const KeywordSet& keywords, ManifestSink& sink, size_t workers, const WalkOptions& options)
       : root_(root),
         excludes_(excludes),
         budget_(workers),
         setDefaults_(keywordSelector(defaultSetKeywords, keywords.names())),
         ownerKeywords_(listedOwnerKeywords(keywords)),
         owner_(lookUp(ownerKeywords_)),
-        eval_(keywords, progress),
+        eval_(keywords, options.progress, options.accounts),
         sink_(sink),
         engine_(
             workers, [this](std::vector<Object>& objects) { return evaluateBatch(objects); },
@@ -709,7 +713,7 @@ class Walker {
 Error WalkTo(const std::string& root, const std::vector<ExcludeFunc>& excludes,
              const KeywordSet& keywords, ManifestSink& sink, const WalkOptions& options) {
   const size_t workers = options.workers == 0 ? UsableCpus() : options.workers;
-  return Walker(root, excludes, keywords, sink, workers, options.progress).run();
+  return Walker(root, excludes, keywords, sink, workers, options).run();
 }
 
 ErrorOr<std::unique_ptr<DirectoryHierarchy>> Walk(const std::string& root,

@@ -39,6 +39,9 @@ const char kUsageBody[] =
     "  -K string\n"
     "    \tAdd the specified (delimited by comma or space) keywords to the current set of "
     "keywords\n"
+    "  -N string\n"
+    "    \tread user and group names from the master.passwd (or passwd) and group files in "
+    "this directory, not from the system's databases\n"
     "  -T string\n"
     "    \tuse tar archive to create or validate a directory hierarchy spec (\"-\" indicates "
     "stdin)\n"
@@ -79,6 +82,11 @@ TEST(CommandLine, OptionErrorsPrintMessageAndUsageWithStatus2) {
       {{"-c=maybe"}, "invalid boolean value \"maybe\" for -c: parse error"},
       {{"---c"}, "bad flag syntax: ---c"},
       {{"-=c"}, "bad flag syntax: -=c"},
+      // An archive names the owners of its members itself.
+      {{"-N", "/etc", "-c", "-T", "x.tar"},
+       "-N cannot be used with -T: an archive carries its own names"},
+      {{"-f", "spec", "-T", "-", "-N=/etc"},
+       "-N cannot be used with -T: an archive carries its own names"},
   };
   for (const Case& c : cases) {
     ProcessResult r = vellum(c.args);

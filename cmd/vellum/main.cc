@@ -18,6 +18,7 @@
 #include "cmd/vellum/flags.h"
 #include "cmd/vellum/options.h"
 #include "cmd/vellum/progress_line.h"
+#include "vellum/account_files.h"
 #include "vellum/check.h"
 #include "vellum/decompress.h"
 #include "vellum/hierarchy.h"
@@ -59,6 +60,8 @@ struct Run {
   std::unique_ptr<Reader> archiveBytes;
   // Kept until the process ends, like a big manifest (keepUntilExit).
   TarManifest* archive = nullptr;
+  // The names of owners read from -N's files; null for the system's.
+  std::unique_ptr<const AccountFiles> accounts;
 };
 
 // Freeing a manifest of millions of entries is a noticeable part of a run,
@@ -313,6 +316,7 @@ int createFromDirectory(const Run& run) {
   ManifestWriter lines(out);
   WalkOptions options;
   options.progress = progress();
+  options.accounts = run.accounts.get();
   Error err = WalkTo(run.rootPath, {}, KeywordSet(run.keywords), lines, options);
   if (err.ok()) err = out.Flush();
   if (err.ok()) return kSuccess;
@@ -363,6 +367,7 @@ CheckOptions checkOptions(const Run& run) {
   CheckOptions options;
   options.reportExtra = !run.options.noExtra;
   options.progress = progress();
+  options.accounts = run.accounts.get();
   return options;
 }
 
@@ -410,6 +415,11 @@ int runTool(const std::string& program, const std::vector<std::string>& args) {
       return kUsage;
   }
   const Options& o = run.options;
+  if (!o.accountDir.empty() && !o.tarFile.empty()) {
+    // An archive names the owners of its members itself.
+    writeStderr("-N cannot be used with -T: an archive carries its own names\n" + flags.Usage());
+    return kUsage;
+  }
   if (o.debug) ::setenv("DEBUG", "1", 1);
   if (o.version) return printVersion(program);
   if (o.listKeywords) return listKeywords();
@@ -433,6 +443,11 @@ int runTool(const std::string& program, const std::vector<std::string>& args) {
     if (!notices.empty()) writeStderr(notices);
   }
   run.rootPath = o.root.empty() ? "." : o.root;
+  if (!o.accountDir.empty()) {
+    ErrorOr<std::unique_ptr<const AccountFiles>> files = AccountFiles::Read(o.accountDir);
+    if (!files.ok()) return diagnostic(files.error().message());
+    run.accounts = std::move(files).value();
+  }
   startProgress();
   if (!o.tarFile.empty()) {
     if (int status = openAndReadArchive(run); status != kSuccess) return status;
