@@ -349,7 +349,7 @@ TEST_F(CheckTest, ComparesEachAttributeAlone) {
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(testing::FailureTexts(r.result),
             (Strings{R"("a": keyword "xattr": expected MQ==; got Mg==)",
-                     R"("a": keyword "xattr": expected MQ==; got )"}));
+                     R"("a": keyword "xattr": expected xattr.user.c=MQ==; got )"}));
 }
 
 // As an ordinary user also when the tests run as root, who reads anything.

@@ -190,7 +190,7 @@ PairComparison ComparePair(std::string_view manifestPair, std::string_view found
     // One attribute: it must be there, with the same value.
     const std::string_view pair = attributePair(found, kv.KeywordSuffix());
     const std::string got(KeyVal(pair).Value());
-    return {!pair.empty() && kv.Value() == got, got};
+    return {!pair.empty() && kv.Value() == got, got, pair.empty()};
   }
   std::string got(KeyVal(found).Value());
   const std::string_view expected = kv.Value();
@@ -198,6 +198,31 @@ PairComparison ComparePair(std::string_view manifestPair, std::string_view found
       expected == got ||
       sameMeaning(row == nullptr ? ComparisonKind::kText : row->comparison, expected, got);
   return {same, std::move(got)};
+}
+
+std::vector<std::string_view> UnlistedAttributes(std::string_view found,
+                                                 std::span<const std::string_view> listed) {
+  std::vector<std::string_view> out;
+  std::vector<std::optional<std::string>> names;  // listed, decoded when they decode
+  names.reserve(listed.size());
+  for (std::string_view name : listed) names.push_back(decoded(name));
+  for (size_t start = 0; start < found.size();) {
+    const size_t end = std::min(found.find(' ', start), found.size());
+    const std::string_view pair = found.substr(start, end - start);
+    start = end + 1;
+    const KeyVal kv(pair);
+    if (CanonicalKeyword(kv.Keyword()) != "xattr") continue;
+    const std::string_view suffix = kv.KeywordSuffix();
+    const std::optional<std::string> plain = decoded(suffix);
+    bool isListed = false;
+    for (size_t i = 0; i < listed.size() && !isListed; ++i)
+      isListed = listed[i] == suffix || (plain && names[i] == plain);
+    if (!isListed) out.push_back(pair);
+  }
+  std::sort(out.begin(), out.end(), [](std::string_view a, std::string_view b) {
+    return KeyVal(a).KeywordSuffix() < KeyVal(b).KeywordSuffix();
+  });
+  return out;
 }
 
 }  // namespace vellum

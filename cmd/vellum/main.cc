@@ -139,13 +139,14 @@ bool streamsManifest(const Options& o, int fd) {
          S_ISREG(st.st_mode);
 }
 
-// True when the bytes of a manifest can name no tar_time keyword and the
-// parser can meet no line too long: no physical line as long as the limit,
-// no "tar_time", and no backslash at a line's end (a continued line may
-// join the parts of a name). Cheaper than parsing, and cautious: false only
-// costs the parse it spares.
+// True when the bytes of a manifest can name neither tar_time nor xattr
+// and the parser can meet no line too long: no physical line as long as the
+// limit, no "tar_time" or "xattr", and no backslash at a line's end (a
+// continued line may join the parts of a name). Cheaper than parsing, and
+// cautious: false only costs the parse it spares.
 ErrorOr<bool> plainForStreaming(Reader& in) {
   constexpr std::string_view kTarTime = "tar_time";
+  constexpr std::string_view kXattr = "xattr";
   constexpr size_t kChunk = 1 << 20;
   const size_t keep = kTarTime.size() - 1;  // a name cut at the chunk's end
   std::unique_ptr<char[]> buf(new char[keep + kChunk]);
@@ -158,8 +159,8 @@ ErrorOr<bool> plainForStreaming(Reader& in) {
     if (!n.ok()) return n.error();
     if (n.value() == 0) return true;
     const std::string_view text(buf.get(), carried + n.value());
-    if (::memmem(text.data(), text.size(), kTarTime.data(), kTarTime.size()) != nullptr)
-      return false;
+    for (std::string_view name : {kTarTime, kXattr})
+      if (::memmem(text.data(), text.size(), name.data(), name.size()) != nullptr) return false;
     const std::string_view fresh = text.substr(carried);
     // A backslash at a line's end, the last chunk's final byte included.
     if (last == '\\' && endsLine(fresh.front())) return false;
@@ -194,11 +195,13 @@ int readManifest(Run& run) {
   if (streamsManifest(run.options, fd)) {
     // Without -k and -bsd-keywords every keyword a line uses joins the
     // list, and a list of every keyword differs from that only by tar_time
-    // (time compared in whole seconds); the parse would fail first only on
-    // a line too long. So a manifest that names no tar_time is parsed once,
-    // as it is checked.
+    // (time compared in whole seconds) and by xattr (a listed xattr compares
+    // the attributes of every line, also of those that list none); the
+    // parse would fail first only on a line too long. So a manifest that
+    // names neither is parsed once, as it is checked.
     const Options& o = run.options;
-    if (o.useKeywords.empty() && !o.bsdKeywords && !inSlice("tar_time", run.keywords)) {
+    if (o.useKeywords.empty() && !o.bsdKeywords && !inSlice("tar_time", run.keywords) &&
+        !KeywordSet(run.keywords).selects("xattr")) {
       ErrorOr<bool> plain = plainForStreaming(in);
       if (!plain.ok()) {
         ::close(fd);
