@@ -147,6 +147,9 @@ TEST(CommandLine, DiagnosticsEndTheRunWithStatus1) {
       {{"-f", dir.root() + "/absent"}, "open " + dir.root() + "/absent: No such file or directory"},
       {{"-f", dir.root() + "/absent", "-list-used"},
        "open " + dir.root() + "/absent: No such file or directory"},
+      // Neither master.passwd nor passwd.
+      {{"-c", "-N", dir.root() + "/absent"},
+       "open " + dir.root() + "/absent/passwd: No such file or directory"},
   };
   for (const Case& c : cases) {
     ProcessResult r = vellum(c.args);
