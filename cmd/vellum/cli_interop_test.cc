@@ -405,7 +405,9 @@ TEST(PeerAccountFiles, NamesAgreeWithMtree) {
       {kMtree, "-c", "-k", "type,uname,gname", "-N", accounts.root(), "-p", tree.root()});
   ASSERT_EQ(theirs.status, 0) << theirs.err;
   testing::WriteFile(manifest, theirs.out);
-  r = RunVellum({"-f", manifest, "-p", tree.root(), "-N", accounts.root()});
+  // With -N its "/set" lines carry uid=0 gid=0 whoever owns the tree, and
+  // the lines the names: the names alone are compared.
+  r = RunVellum({"-f", manifest, "-p", tree.root(), "-N", accounts.root(), "-k", "uname,gname"});
   EXPECT_EQ(r.status, 0) << theirs.out << r.out << r.err;
   EXPECT_EQ(r.out + r.err, "");
 }
