@@ -1,3 +1,5 @@
+#include "vellum/accounts_internal.h"
+
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "vellum/account_files.h"
-#include "vellum/accounts_internal.h"
 
 namespace vellum {
 namespace {
