@@ -40,6 +40,17 @@ Member Owned(Member m, int64_t uid) {
   m.uid = uid;
   return m;
 }
+
+Member Device(char type, std::string name, uint32_t devMajor, uint32_t devMinor) {
+  Member m;
+  m.name = std::move(name);
+  m.type = type;
+  m.mode = 0600;
+  m.devMajor = devMajor;
+  m.devMinor = devMinor;
+  return m;
+}
+
 namespace {
 
 mode_t fileTypeOf(char type) {
@@ -105,6 +116,10 @@ Error writeMembers(archive* a, const std::vector<Member>& members) {
     archive_entry_set_mtime(e.get(), m.mtimeSec, m.mtimeNsec);
     if (m.type == '1') archive_entry_set_hardlink(e.get(), m.link.c_str());
     if (m.type == '2') archive_entry_set_symlink(e.get(), m.link.c_str());
+    if (m.type == '3' || m.type == '4') {
+      archive_entry_set_rdevmajor(e.get(), m.devMajor);
+      archive_entry_set_rdevminor(e.get(), m.devMinor);
+    }
     const bool hasData = m.type == '0';
     archive_entry_set_size(e.get(), hasData ? static_cast<la_int64_t>(m.data.size()) : 0);
     // After the size: libarchive drops a region that reaches past it.

@@ -24,6 +24,8 @@ struct Member {
   int64_t gid = 1000;
   std::string uname = "user";
   std::string gname = "group";
+  uint32_t devMajor = 0;  // of '3' and '4'
+  uint32_t devMinor = 0;
   int64_t mtimeSec = 1500000000;
   int32_t mtimeNsec = 0;                                    // kept by PAX only
   std::vector<std::pair<std::string, std::string>> xattrs;  // kept by PAX only
@@ -39,6 +41,8 @@ Member Dir(std::string name, uint32_t mode = 0755);
 Member Linked(char type, std::string name, std::string target);
 // m owned by uid.
 Member Owned(Member m, int64_t uid);
+// A character ('3') or block ('4') device named name, of the numbers given.
+Member Device(char type, std::string name, uint32_t devMajor, uint32_t devMinor);
 
 enum class Format { Ustar, Gnu, Pax };
 enum class Compression { None, Gzip };

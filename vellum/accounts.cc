@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vellum/account_files.h"
+
 namespace vellum {
 namespace {
 
@@ -21,13 +23,8 @@ constexpr size_t kMaxBuffer = size_t{1} << 26;
 // and starting over keeps the memory bounded whatever the tree holds.
 constexpr size_t kMaxCached = 4096;
 
-// The database's words in error texts: "user: unknown userid 5".
+// The database's words in error texts: "user: lookup userid 5: ...".
 const char* noun(Account which) { return which == Account::kUser ? "user" : "group"; }
-
-Error unknownError(Account which, uint32_t id) {
-  return Error::Msg(std::string(noun(which)) + ": unknown " + noun(which) + "id " +
-                    std::to_string(id));
-}
 
 // One getpwuid_r or getgrgid_r into buf; *name points into buf, or is null
 // when no entry was found.
@@ -85,15 +82,19 @@ Cache& cache() {
 
 }  // namespace
 
-ErrorOr<std::string> accountName(Account which, uint32_t id) {
+ErrorOr<std::optional<std::string>> accountName(Account which, uint32_t id,
+                                                const AccountFiles* files) {
+  if (files != nullptr) {
+    const std::optional<std::string_view> name =
+        which == Account::kUser ? files->UserName(id) : files->GroupName(id);
+    if (!name) return std::optional<std::string>();
+    return std::optional<std::string>(*name);
+  }
   Cache& c = cache();
   auto& byId = c.byId[which == Account::kUser ? 0 : 1];
   {
     std::lock_guard<std::mutex> lock(c.mu);
-    if (auto it = byId.find(id); it != byId.end()) {
-      if (!it->second) return unknownError(which, id);
-      return *it->second;
-    }
+    if (auto it = byId.find(id); it != byId.end()) return it->second;
   }
   // Looked up unlocked, so that a slow name service holds up no other
   // thread; two threads that ask for the same new id may both look it up.
@@ -104,8 +105,7 @@ ErrorOr<std::string> accountName(Account which, uint32_t id) {
     if (byId.size() >= kMaxCached) byId.clear();
     byId.emplace(id, found.value());
   }
-  if (!found.value()) return unknownError(which, id);
-  return *std::move(found).value();
+  return found;
 }
 
 }  // namespace vellum

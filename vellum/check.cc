@@ -136,7 +136,7 @@ class DirectoryCheck {
         wholeSeconds_(keywords.has("tar_time")),
         contentsSelected_(keywords.readsContents()),
         known_(keywords),
-        rules_{&known_, wholeSeconds_, options.progress},
+        rules_{&known_, wholeSeconds_, options.progress, options.accounts},
         workers_(options.workers == 0 ? UsableCpus() : options.workers),
         root_(root),
         extras_(streamed),
@@ -271,6 +271,7 @@ class DirectoryCheck {
 
     job.path = pathname;
     job.progress = options_.progress;
+    job.accounts = options_.accounts;
     job.optional = words.optional;
     const std::string_view rel = lookupPath(pathname);
     RootDirectory::Place place = root_.Locate(rel);

@@ -10,7 +10,8 @@
 // 3. Values compare by meaning (compare.h): a pair written under an alias
 //    (md5=, rmd160=, xattrs.) is compared with its canonical keyword, a
 //    keyword list naming any alias selects the whole row, each
-//    xattr.<name>= pair is compared with that one attribute, and a
+//    xattr.<name>= pair is compared with that one attribute, an object's
+//    attributes beyond those its line lists differ too (rules.h), and a
 //    directory's size and link count, which belong to the file system, are
 //    never compared.
 // 4. The value-less keywords of a line or of the "/set" in force: optional

@@ -92,7 +92,9 @@ LineOutcome runLine(LineJob& job, const SharedDirectory* dir) {
     }
   }
   FileMeta info = FileMetaFromStat(job.leaf, st);
-  if (dir != nullptr) std::get<DiskStatus>(info.origin).dirFd = dir->fd();
+  DiskStatus& disk = std::get<DiskStatus>(info.origin);
+  if (dir != nullptr) disk.dirFd = dir->fd();
+  disk.accounts = job.accounts;
 
   thread_local EntryValues values;
   thread_local ContentStates states;
@@ -170,6 +172,7 @@ LineOutcome runPlainLine(const PlainLine& plain) {
   job.dirErrnum = dir.dirErrnum;
   job.st.reset();
   job.progress = plain.rules->progress;
+  job.accounts = plain.rules->accounts;
   const NamedPairs& inForce = pairsInForce(e, plain.set.get(), own, merged);
   if (std::optional<std::string_view> name = unknownKeywordOf(inForce)) {
     LineOutcome out;

@@ -19,6 +19,7 @@
 
 namespace vellum {
 
+class AccountFiles;
 class Progress;
 
 // One line's lookup, evaluation and comparison, for a worker.
@@ -33,9 +34,10 @@ struct LineJob {
   // owns it when the caller let it go.
   const Entry* line = nullptr;
   std::unique_ptr<Entry> copy;
-  std::shared_ptr<const SetInForce> set;  // the "/set" in force
-  std::vector<PairToCompare> pairs;       // views into line and set
-  Progress* progress = nullptr;           // counts what is done, when set
+  std::shared_ptr<const SetInForce> set;   // the "/set" in force
+  std::vector<PairToCompare> pairs;        // views into line and set
+  Progress* progress = nullptr;            // counts what is done, when set
+  const AccountFiles* accounts = nullptr;  // null: the system's databases
 };
 
 // What the lines directly in one open directory share: its path, its
@@ -55,6 +57,7 @@ struct LineRules {
   const KeywordCache* known;  // loaded: shared by the workers
   bool wholeSeconds;          // time pairs are compared as tar_time
   Progress* progress;
+  const AccountFiles* accounts;
 };
 
 // A plain line, for a worker to prepare and check: an object that is not a

@@ -1,5 +1,6 @@
 #include "vellum/check.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "testing/fixture_tree.h"
 #include "testing/manifests.h"
 #include "testing/privileges.h"
+#include "vellum/account_files.h"
 #include "vellum/check_internal.h"
 #include "vellum/io.h"
 #include "vellum/keywords.h"
@@ -366,13 +368,30 @@ TEST_F(CheckTest, LinkedDirectoriesAreNotFollowed) {
   EXPECT_EQ(testing::EntryPaths(r.result.Missing), (Strings{"out/c", "etc/passwd"}));
 }
 
-TEST_F(CheckTest, EvaluatorFailureEndsTheCheck) {
+// An owner id without a name has the empty name: a difference where the
+// manifest names one, never an error, so the check goes on.
+TEST_F(CheckTest, OwnerWithoutNameIsADifference) {
   if (!testing::FixtureTree::CanChown()) GTEST_SKIP() << "giving a file away needs root";
   uid_t uid = 4242;
   while (::getpwuid(uid) != nullptr) ++uid;
-  ASSERT_TRUE(tree_.Owner("a", uid, 0));
-  Validation r = check("a size=0 uname=nobody", nullptr);
-  EXPECT_EQ(r.err.message(), "user: unknown userid " + std::to_string(uid));
+  gid_t gid = 4242;
+  while (::getgrgid(gid) != nullptr) ++gid;
+  ASSERT_TRUE(tree_.Owner("a", uid, gid));
+  Validation r = check("a uname=nobody gname=nogroup\nb size=1\n", nullptr);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(testing::FailureTexts(r.result),
+            (Strings{R"("a": keyword "uname": expected nobody; got )",
+                     R"("a": keyword "gname": expected nogroup; got )",
+                     R"("b": keyword "size": expected 1; got 0)"}));
+
+  // Account files name them, and only they are asked.
+  const std::unique_ptr<const AccountFiles> files =
+      AccountFiles::FromText("nobody:*:" + std::to_string(uid) + ":0::0:0::/:/bin/sh\n",
+                             "nogroup:*:" + std::to_string(gid) + ":\n");
+  r = check("a uname=nobody gname=nogroup\nb uname=root\n", nullptr, "", {.accounts = files.get()});
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(testing::FailureTexts(r.result),
+            Strings{R"("b": keyword "uname": expected root; got )"});
 }
 
 TEST_F(CheckTest, VisitsEntriesInManifestOrder) {
@@ -400,7 +419,7 @@ TEST_F(CheckTest, ComparesEachAttributeAlone) {
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(testing::FailureTexts(r.result),
             (Strings{R"("a": keyword "xattr": expected MQ==; got Mg==)",
-                     R"("a": keyword "xattr": expected MQ==; got )"}));
+                     R"("a": keyword "xattr": expected xattr.user.c=MQ==; got )"}));
 }
 
 // As an ordinary user also when the tests run as root, who reads anything.

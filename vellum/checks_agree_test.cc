@@ -5,10 +5,15 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,18 +39,21 @@ constexpr char kAbcMD5[] = "900150983cd24fb0d6963f7d28e17f72";
 constexpr char kAbcSHA256[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 // What the archive is read with: every keyword a row compares.
-const Strings kArchiveKeywords = {"type", "mode", "uid",   "gid",      "uname",     "gname",
-                                  "size", "link", "nlink", "tar_time", "md5digest", "sha256digest"};
+const Strings kArchiveKeywords = {"type",      "mode",         "uid",    "gid",   "uname",
+                                  "gname",     "size",         "link",   "nlink", "tar_time",
+                                  "md5digest", "sha256digest", "device", "xattr"};
 
 // One object of the tree, owned by the running user, modified at kSec.nsec.
 struct Object {
   std::string path;  // relative to the root; "" is the root
-  char type;         // 'f' file, 'd' directory, 'l' symbolic link
+  char type;         // 'f' file, 'd' directory, 'l' symbolic link, 'c' or 'b' device
   std::string data;  // a file's contents, a link's target
   mode_t mode;
   long nsec = kNsec;
   bool member = true;        // false: a directory the archive only implies by the paths below it
   bool outsideName = false;  // a file with a second name outside the tree
+  uint32_t devMajor = 0, devMinor = 0;                           // of a device
+  std::vector<std::pair<std::string, std::string>> xattrs = {};  // user.* attributes
 };
 
 Object file(std::string path, std::string data, mode_t mode) {
@@ -59,6 +67,17 @@ Object symlink(std::string path, std::string target) {
 Object implied(std::string path, mode_t mode) {
   Object o = dir(std::move(path), mode);
   o.member = false;
+  return o;
+}
+// A character ('c') or block ('b') device; making one takes root.
+Object device(std::string path, char type, uint32_t devMajor, uint32_t devMinor) {
+  Object o{std::move(path), type, "", 0600};
+  o.devMajor = devMajor;
+  o.devMinor = devMinor;
+  return o;
+}
+Object withAttributes(Object o, std::vector<std::pair<std::string, std::string>> xattrs) {
+  o.xattrs = std::move(xattrs);
   return o;
 }
 Object atWholeSecond(Object o) {
@@ -145,11 +164,21 @@ void makeOnDisk(const std::vector<Object>& objects, testing::FixtureTree& tree,
       ASSERT_TRUE(tree.Dir(o.path, o.mode));
     } else if (o.type == 'l') {
       ASSERT_TRUE(tree.Symlink(o.path, o.data));
+    } else if (o.type == 'c' || o.type == 'b') {
+      ASSERT_EQ(::mknod(tree.Path(o.path).c_str(), (o.type == 'c' ? S_IFCHR : S_IFBLK) | o.mode,
+                        makedev(o.devMajor, o.devMinor)),
+                0)
+          << o.path << ": " << std::strerror(errno);
     } else {
       ASSERT_TRUE(tree.File(o.path, o.data, o.mode));
     }
     if (o.outsideName) {
       ASSERT_EQ(::link(tree.Path(o.path).c_str(), outside.Path("other").c_str()), 0);
+    }
+    for (const auto& [name, value] : o.xattrs) {
+      ASSERT_EQ(::lsetxattr(tree.Path(o.path).c_str(), name.c_str(), value.data(), value.size(), 0),
+                0)
+          << o.path << ": " << std::strerror(errno);
     }
   }
   for (const Object& o : objects) {
@@ -166,7 +195,14 @@ std::string archiveOf(const std::vector<Object>& objects) {
     if (!o.member) continue;
     testing::Member m;
     m.name = o.path.empty() ? "./" : "./" + o.path + (o.type == 'd' ? "/" : "");
-    m.type = o.type == 'd' ? '5' : o.type == 'l' ? '2' : '0';
+    m.type = o.type == 'd'   ? '5'
+             : o.type == 'l' ? '2'
+             : o.type == 'c' ? '3'
+             : o.type == 'b' ? '4'
+                             : '0';
+    m.devMajor = o.devMajor;
+    m.devMinor = o.devMinor;
+    m.xattrs = o.xattrs;
     (o.type == 'l' ? m.link : m.data) = o.data;
     m.mode = o.mode;
     m.uid = ::geteuid();
@@ -180,6 +216,45 @@ std::string archiveOf(const std::vector<Object>& objects) {
   return testing::BuildArchive(members, testing::Format::Pax);
 }
 
+// One row of a table: a manifest checked by both checks against the tree of
+// its changes.
+struct Row {
+  const char* what;
+  std::string manifest;
+  const Strings* keywords;     // null: every keyword of every line
+  std::vector<Object> change;  // to the root holding a, "abc" (treeWith)
+  Strings want;                // of both checks, unless archiveWants says otherwise
+  std::optional<Strings> archiveWants = std::nullopt;  // what the archive cannot hold
+  bool usesNames = false;  // $uname or $gname: the running user's must have names
+};
+
+void checkRows(const std::vector<Row>& rows) {
+  const bool named = !userName().empty() && !groupName().empty();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.usesNames && !named) continue;  // the running user has no name to compare
+    const std::vector<Object> objects = treeWith(row.change);
+    testing::FixtureTree tree, outside;
+    ASSERT_NO_FATAL_FAILURE(makeOnDisk(objects, tree, outside));
+    const std::string bytes = archiveOf(objects);
+    StringReader in(bytes);
+    ErrorOr<std::unique_ptr<TarManifest>> archive =
+        ReadTarManifest(in, KeywordSet(kArchiveKeywords));
+    ASSERT_TRUE(archive.ok()) << archive.error().message();
+
+    const std::string text = expand(row.manifest);
+    std::unique_ptr<DirectoryHierarchy> manifest = testing::ParseText(text);
+    EXPECT_EQ(outcome(runDirectoryCheck(tree.root(), *manifest, row.keywords)), expand(row.want))
+        << "directory, manifest:\n"
+        << text;
+    manifest = testing::ParseText(text);
+    EXPECT_EQ(outcome(runArchiveCheck(*archive.value(), *manifest, row.keywords)),
+              expand(row.archiveWants.value_or(row.want)))
+        << "archive, manifest:\n"
+        << text;
+  }
+}
+
 TEST(ChecksAgreeTest, DirectoryAndArchiveFindTheSame) {
   const Strings none = {};
   const Strings mode = {"mode"};
@@ -187,15 +262,7 @@ TEST(ChecksAgreeTest, DirectoryAndArchiveFindTheSame) {
   const Strings tarTime = {"tar_time"};
   const Strings timeAndNlink = {"time", "nlink"};
   const std::string md5Upper = "900150983CD24FB0D6963F7D28E17F72";
-  struct Row {
-    const char* what;
-    std::string manifest;
-    const Strings* keywords;     // null: every keyword of every line
-    std::vector<Object> change;  // to the root holding a, "abc" (treeWith)
-    Strings want;                // of both checks, unless archiveWants says otherwise
-    std::optional<Strings> archiveWants = std::nullopt;  // what the archive cannot hold
-    bool usesNames = false;  // $uname or $gname: the running user's must have names
-  } rows[] = {
+  const std::vector<Row> rows = {
       {"every pair as found",
        ". type=dir mode=0755 uid=$uid gid=$gid\n"
        "    a type=file mode=0644 size=3 uid=$uid gid=$gid nlink=1 time=1500000000.250000000"
@@ -392,30 +459,99 @@ TEST(ChecksAgreeTest, DirectoryAndArchiveFindTheSame) {
        {file("b", "", 0644)},
        {R"("b": keyword "type": expected link; got file)", "missing gone"}},
   };
-  const bool named = !userName().empty() && !groupName().empty();
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    if (row.usesNames && !named) continue;  // the running user has no name to compare
-    const std::vector<Object> objects = treeWith(row.change);
-    testing::FixtureTree tree, outside;
-    ASSERT_NO_FATAL_FAILURE(makeOnDisk(objects, tree, outside));
-    const std::string bytes = archiveOf(objects);
-    StringReader in(bytes);
-    ErrorOr<std::unique_ptr<TarManifest>> archive =
-        ReadTarManifest(in, KeywordSet(kArchiveKeywords));
-    ASSERT_TRUE(archive.ok()) << archive.error().message();
+  checkRows(rows);
+}
 
-    const std::string text = expand(row.manifest);
-    std::unique_ptr<DirectoryHierarchy> manifest = testing::ParseText(text);
-    EXPECT_EQ(outcome(runDirectoryCheck(tree.root(), *manifest, row.keywords)), expand(row.want))
-        << "directory, manifest:\n"
-        << text;
-    manifest = testing::ParseText(text);
-    EXPECT_EQ(outcome(runArchiveCheck(*archive.value(), *manifest, row.keywords)),
-              expand(row.archiveWants.value_or(row.want)))
-        << "archive, manifest:\n"
-        << text;
-  }
+// Device numbers, from st_rdev and from the header's major and minor, in
+// each form a manifest may spell them.
+TEST(ChecksAgreeTest, DeviceNumbers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making device nodes needs root";
+  const std::vector<Object> devices = {device("c", 'c', 1, 3), device("b", 'b', 7, 0),
+                                       device("big", 'c', 259, 70000), device("tty", 'c', 4, 5)};
+  const Strings device = {"device"};
+  const std::vector<Row> rows = {
+      {"every form as found",
+       "a\nc type=char device=native,1,3\nb type=block device=1792\n"
+       "big type=char device=0x11110370\ntty device=linux,4,5\n",
+       nullptr,
+       devices,
+       {}},
+      {"numbers that differ",
+       "a\nc device=native,1,5\nb device=0x701\nbig device=70000\ntty device=linux,5,4\n",
+       nullptr,
+       devices,
+       {R"("c": keyword "device": expected native,1,5; got native,1,3)",
+        R"("b": keyword "device": expected 0x701; got native,7,0)",
+        R"("big": keyword "device": expected 70000; got native,259,70000)",
+        R"("tty": keyword "device": expected linux,5,4; got native,4,5)"}},
+      {"a form that does not parse compares as text",
+       "a\nc device=freebsd,1,3\nb\nbig\ntty\n",
+       nullptr,
+       devices,
+       {R"("c": keyword "device": expected freebsd,1,3; got native,1,3)"}},
+      {"a file has no device number",
+       "a device=native,1,3\nc type=char\nb\nbig\ntty\n",
+       &device,
+       devices,
+       {R"("a": keyword "device": expected native,1,3; got )"}},
+  };
+  checkRows(rows);
+}
+
+// An object's extended attributes are one set, when xattr is compared.
+TEST(ChecksAgreeTest, AttributeSets) {
+  testing::FixtureTree probe;
+  ASSERT_TRUE(probe.File("f", "", 0644));
+  if (::setxattr(probe.Path("f").c_str(), "user.probe", "1", 1, 0) != 0)
+    GTEST_SKIP() << "no user extended attributes under " << probe.root() << ": "
+                 << std::strerror(errno);
+  // A file system that labels every file (security.selinux) would add to
+  // every set.
+  char names[256];
+  const ssize_t n = ::listxattr(probe.Path("f").c_str(), names, sizeof names);
+  if (n != static_cast<ssize_t>(sizeof "user.probe"))
+    GTEST_SKIP() << "the file system gives files attributes of its own";
+
+  const std::vector<Object> x = {
+      withAttributes(file("x", "", 0644), {{"user.a", "1"}, {"user.b", "2"}})};
+  const Strings xattr = {"xattr"};
+  const Strings mode = {"mode"};
+  const std::vector<Row> rows = {
+      {"the attributes as found", "a\nx xattr.user.b=Mg== xattrs.user.a=MQ==\n", nullptr, x, {}},
+      {"an attribute added",
+       "a\nx xattr.user.a=MQ==\n",
+       nullptr,
+       x,
+       {R"("x": keyword "xattr": expected ; got xattr.user.b=Mg==)"}},
+      {"an attribute removed",
+       "a\nx xattr.user.a=MQ== xattr.user.b=Mg== xattr.user.c=Mw==\n",
+       nullptr,
+       x,
+       {R"("x": keyword "xattr": expected xattr.user.c=Mw==; got )"}},
+      {"a value changed",
+       "a\nx xattr.user.a=Mg== xattr.user.b=Mg==\n",
+       nullptr,
+       x,
+       {R"("x": keyword "xattr": expected Mg==; got MQ==)"}},
+      {"the names compare decoded",
+       "a\nx xattr.user\\056a=MQ== xattr.user.b=Mg==\n",
+       nullptr,
+       x,
+       {}},
+      // With xattr listed, a line without xattr pairs means no attributes.
+      {"listed: no pair is no attribute",
+       "x\na\n",
+       &xattr,
+       x,
+       {R"("x": keyword "xattr": expected ; got xattr.user.a=MQ==)",
+        R"("x": keyword "xattr": expected ; got xattr.user.b=Mg==)"}},
+      // With every keyword of every line, only a line that lists attributes
+      // has a set to compare.
+      {"every keyword: no pair compares nothing", "a\nx\n", nullptr, x, {}},
+      {"not listed: nothing compared", "a\nx xattr.user.a=MQ==\n", &mode, x, {}},
+      {"nochange: nothing compared", "a\nx nochange xattr.user.c=Mw==\n", &xattr, x, {}},
+  };
+  checkRows(rows);
 }
 
 }  // namespace

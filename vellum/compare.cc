@@ -1,7 +1,12 @@
 #include "vellum/compare.h"
 
+#include <sys/sysmacros.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "vellum/keyword_table.h"
@@ -78,6 +83,41 @@ std::vector<std::string_view> flagSet(std::string_view s) {
   return names;
 }
 
+// An unsigned number in decimal, or in hexadecimal after "0x" or "0X".
+std::optional<uint64_t> deviceField(std::string_view s) {
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+// A device value as (major, minor): "native,M,m" and "linux,M,m" as
+// written, a single number split as this system splits one (major(),
+// minor()), which is what the BSD mtree utility writes for its host.
+std::optional<std::pair<uint64_t, uint64_t>> deviceOf(std::string_view s) {
+  const size_t comma = s.find(',');
+  if (comma == std::string_view::npos) {
+    const std::optional<uint64_t> n = deviceField(s);
+    if (!n) return std::nullopt;
+    return std::pair<uint64_t, uint64_t>(major(*n), minor(*n));
+  }
+  const std::string_view format = s.substr(0, comma);
+  if (format != "native" && format != "linux") return std::nullopt;
+  const std::string_view numbers = s.substr(comma + 1);
+  const size_t second = numbers.find(',');
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::optional<uint64_t> majorPart = deviceField(numbers.substr(0, second));
+  const std::optional<uint64_t> minorPart = deviceField(numbers.substr(second + 1));
+  if (!majorPart || !minorPart) return std::nullopt;
+  return std::pair(*majorPart, *minorPart);
+}
+
 // Both values parsed by parse and equal, or, when either does not parse,
 // the texts equal.
 template <typename Parse>
@@ -105,6 +145,8 @@ bool sameMeaning(ComparisonKind kind, std::string_view expected, std::string_vie
       return typeName(expected) == typeName(got);
     case ComparisonKind::kFlags:
       return flagSet(expected) == flagSet(got);
+    case ComparisonKind::kDevice:
+      return sameParsed(expected, got, deviceOf);
     case ComparisonKind::kText:
       return false;
   }
@@ -148,7 +190,7 @@ PairComparison ComparePair(std::string_view manifestPair, std::string_view found
     // One attribute: it must be there, with the same value.
     const std::string_view pair = attributePair(found, kv.KeywordSuffix());
     const std::string got(KeyVal(pair).Value());
-    return {!pair.empty() && kv.Value() == got, got};
+    return {!pair.empty() && kv.Value() == got, got, pair.empty()};
   }
   std::string got(KeyVal(found).Value());
   const std::string_view expected = kv.Value();
@@ -156,6 +198,31 @@ PairComparison ComparePair(std::string_view manifestPair, std::string_view found
       expected == got ||
       sameMeaning(row == nullptr ? ComparisonKind::kText : row->comparison, expected, got);
   return {same, std::move(got)};
+}
+
+std::vector<std::string_view> UnlistedAttributes(std::string_view found,
+                                                 std::span<const std::string_view> listed) {
+  std::vector<std::string_view> out;
+  std::vector<std::optional<std::string>> names;  // listed, decoded when they decode
+  names.reserve(listed.size());
+  for (std::string_view name : listed) names.push_back(decoded(name));
+  for (size_t start = 0; start < found.size();) {
+    const size_t end = std::min(found.find(' ', start), found.size());
+    const std::string_view pair = found.substr(start, end - start);
+    start = end + 1;
+    const KeyVal kv(pair);
+    if (CanonicalKeyword(kv.Keyword()) != "xattr") continue;
+    const std::string_view suffix = kv.KeywordSuffix();
+    const std::optional<std::string> plain = decoded(suffix);
+    bool isListed = false;
+    for (size_t i = 0; i < listed.size() && !isListed; ++i)
+      isListed = listed[i] == suffix || (plain && names[i] == plain);
+    if (!isListed) out.push_back(pair);
+  }
+  std::sort(out.begin(), out.end(), [](std::string_view a, std::string_view b) {
+    return KeyVal(a).KeywordSuffix() < KeyVal(b).KeywordSuffix();
+  });
+  return out;
 }
 
 }  // namespace vellum

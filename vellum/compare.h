@@ -10,8 +10,10 @@
 // compares as text.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellum {
 
@@ -24,7 +26,10 @@ namespace vellum {
 // - link, uname, gname: the decoded texts (Unvis);
 // - digests: hexadecimal, whatever the case;
 // - type: "block" and "device" are one type;
-// - flags: comma-separated sets of names, "none" being the empty set.
+// - flags: comma-separated sets of names, "none" being the empty set;
+// - device: (major, minor), from "native,M,m", "linux,M,m" or one number
+//   split by the system's major() and minor(); numbers decimal, or
+//   hexadecimal after "0x".
 // Every other keyword, and a value that does not parse as its kind,
 // compares byte for byte.
 bool SameValue(std::string_view keyword, std::string_view expected, std::string_view got);
@@ -33,6 +38,8 @@ bool SameValue(std::string_view keyword, std::string_view expected, std::string_
 struct PairComparison {
   bool equal = false;
   std::string got;  // the value found for the pair, "" when none
+  // An xattr.<name>= pair whose attribute the object does not have.
+  bool absentAttribute = false;
 };
 
 // Compares the manifest pair manifestPair with found, the pair text that the
@@ -41,5 +48,11 @@ struct PairComparison {
 // alias (md5=, xattrs.); an xattr.<name>= pair is compared with the pair of
 // that one attribute, the names compared decoded.
 PairComparison ComparePair(std::string_view manifestPair, std::string_view found);
+
+// The pairs of found (an object's xattr pairs, space-separated) whose
+// attribute is none of listed (attribute names as a manifest writes them,
+// the names compared decoded), in byte order of the names.
+std::vector<std::string_view> UnlistedAttributes(std::string_view found,
+                                                 std::span<const std::string_view> listed);
 
 }  // namespace vellum

@@ -48,6 +48,25 @@ TEST(SameValueTest, ComparesByKind) {
       {"flags", "nodump", "none", false},
       {"cksum", "0042", "42", true},
       {"xattr", "YQ==", "yq==", false},  // Base64 is case-sensitive
+      // Device numbers as (major, minor), in the forms bsdtar and the BSD
+      // mtree utility write; one number is split as this system splits one.
+      {"device", "native,8,1", "native,8,1", true},
+      {"device", "linux,8,1", "native,8,1", true},
+      {"device", "0x801", "native,8,1", true},
+      {"device", "2049", "native,8,1", true},
+      {"device", "0X11110370", "native,259,70000", true},
+      {"device", "native,0x8,01", "native,8,1", true},
+      {"device", "0x802", "native,8,1", false},
+      {"device", "native,8,2", "native,8,1", false},
+      {"device", "native,1,8", "native,8,1", false},
+      {"device", "linux,8", "native,8,1", false},
+      // Forms that do not parse compare as text.
+      {"device", "freebsd,8,1", "native,8,1", false},
+      {"device", "freebsd,8,1", "freebsd,8,1", true},
+      {"device", "native,8,1,0", "native,8,1", false},
+      {"device", "native,-8,1", "native,8,1", false},
+      {"device", "0x", "native,0,0", false},
+      {"device", "", "native,0,0", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SameValue(c.keyword, c.expected, c.got), c.same)

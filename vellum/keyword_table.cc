@@ -104,6 +104,7 @@ constexpr KeywordRow kRows[] = {
     evaluated({"cksum"},           cksumKeywordFunc,   kContents,   kDecimal,   kBsdList),
     evaluated({"flags"},           flagsKeywordFunc,   kObject,     kFlags,     kBsdList),
     evaluated({"xattr", "xattrs"}, xattrKeywordFunc,   kObject,     kText,      0),
+    evaluated({"device"},          deviceKeywordFunc,  kStat,       kDevice,    kBsdList),
     //     canonical name       aliases                   algorithm
     digest<"md5digest">(       "md5",    "",             "MD5"),
     digest<"ripemd160digest">( "rmd160", "rmd160digest", "RIPEMD160"),
@@ -115,8 +116,7 @@ constexpr KeywordRow kRows[] = {
     unevaluated("ignore",   true,      kBsdList),
     unevaluated("optional", true,      kBsdList),
     unevaluated("nochange", true,      kBsdList),
-    unevaluated("device",   false,     kBsdList),  // known to BSD mtree(8), not evaluated here
-    unevaluated("tags",     false,     kBsdList),  // the same
+    unevaluated("tags",     false,     kBsdList),  // known to BSD mtree(8), not evaluated here
 };
 // clang-format on
 

@@ -13,8 +13,8 @@
 //    BsdKeywords, SetKeywords; see keywords.h).
 //
 // Keywords without an evaluator have rows too: the value-less words (ignore,
-// optional, nochange) and the names that BSD mtree(8) knows but vellum does
-// not evaluate (device, tags).
+// optional, nochange) and the name that BSD mtree(8) knows but vellum does
+// not evaluate (tags).
 //
 // The table is a constant, built at compile time; every lookup is safe from
 // any thread and allocates nothing. Adding a keyword means adding its row
@@ -62,6 +62,7 @@ enum class ComparisonKind : uint8_t {
   kHex,      // hexadecimal, whatever the case
   kType,     // file types, "block" and "device" being one
   kFlags,    // comma-separated sets of flag names
+  kDevice,   // device numbers, as (major, minor) whatever their form
 };
 
 // The fixed lists a row can belong to, as bits of KeywordRow::lists.

@@ -211,11 +211,14 @@ const std::vector<std::string> kOldFuncsThen = {
     "sha1",         "sha1digest", "sha256",      "sha256digest", "sha384",
     "sha384digest", "sha512",     "sha512digest"};
 
+// Names given an evaluator since, added to KeywordFuncs after the others.
+const std::vector<std::string> kFuncsAddedSince = {"device"};
+
 bool oldHasEvaluator(std::string_view name) {
   auto in = [&](const std::vector<std::string>& list) {
     return std::find(list.begin(), list.end(), name) != list.end();
   };
-  return in(kOldFuncsFirst) || in(kOldFuncsThen);
+  return in(kOldFuncsFirst) || in(kOldFuncsThen) || in(kFuncsAddedSince);
 }
 
 bool oldReadsContents(std::string_view name) {
@@ -225,13 +228,14 @@ bool oldReadsContents(std::string_view name) {
 
 // The walker's list of keywords that read nothing but the lstat record.
 bool oldReadsStatOnly(std::string_view name) {
-  static constexpr std::string_view kStatOnly[] = {"size",  "type",  "time",  "uid",  "gid",
-                                                   "nlink", "uname", "gname", "mode", "tar_time"};
+  static constexpr std::string_view kStatOnly[] = {"size", "type",     "time",  "uid",
+                                                   "gid",  "nlink",    "uname", "gname",
+                                                   "mode", "tar_time", "device"};
   return std::find(std::begin(kStatOnly), std::end(kStatOnly), name) != std::end(kStatOnly);
 }
 
 // compare.cc's kinds, by canonical name.
-enum class OldKind { kText, kDecimal, kOctal, kTime, kName, kHex, kType, kFlags };
+enum class OldKind { kText, kDecimal, kOctal, kTime, kName, kHex, kType, kFlags, kDevice };
 OldKind oldKindOf(std::string_view keyword) {
   static constexpr std::pair<std::string_view, OldKind> kKinds[] = {
       {"size", OldKind::kDecimal},        {"uid", OldKind::kDecimal},
@@ -243,7 +247,7 @@ OldKind oldKindOf(std::string_view keyword) {
       {"sha1digest", OldKind::kHex},      {"sha256digest", OldKind::kHex},
       {"sha384digest", OldKind::kHex},    {"sha512digest", OldKind::kHex},
       {"ripemd160digest", OldKind::kHex}, {"type", OldKind::kType},
-      {"flags", OldKind::kFlags},
+      {"flags", OldKind::kFlags},         {"device", OldKind::kDevice},
   };
   for (const auto& [name, kind] : kKinds)
     if (name == keyword) return kind;
@@ -257,13 +261,14 @@ struct ValuePair {
   std::set<OldKind> same;
 };
 const ValuePair kValuePairs[] = {
-    {"012", "12", {OldKind::kDecimal, OldKind::kOctal, OldKind::kTime}},
-    {"09", "9", {OldKind::kDecimal, OldKind::kTime}},
+    {"012", "12", {OldKind::kDecimal, OldKind::kOctal, OldKind::kTime, OldKind::kDevice}},
+    {"09", "9", {OldKind::kDecimal, OldKind::kTime, OldKind::kDevice}},
     {"1.5", "1.05", {OldKind::kTime}},
     {"AB", "ab", {OldKind::kHex}},
     {"a\\040b", "a\\sb", {OldKind::kName}},
     {"block", "device", {OldKind::kType}},
     {"a,b", "b,a", {OldKind::kFlags}},
+    {"0x801", "native,8,1", {OldKind::kDevice}},
 };
 
 std::vector<std::string_view> probeNames() {
@@ -333,6 +338,7 @@ TEST(KeywordTableTest, KeywordFuncsIterateAsBefore) {
   for (const std::string& name : kOldFuncsFirst) first.emplace_back(name, KeywordFunc());
   std::unordered_map<std::string, KeywordFunc> old(first.begin(), first.end());
   for (const std::string& name : kOldFuncsThen) old.emplace(name, KeywordFunc());
+  for (const std::string& name : kFuncsAddedSince) old.emplace(name, KeywordFunc());
   std::vector<std::string> want, got;
   for (const auto& [name, f] : old) want.push_back(name);
   for (const auto& [name, f] : KeywordFuncs()) got.push_back(name);

@@ -1,5 +1,6 @@
 #include "vellum/keywords.h"
 
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -118,6 +119,7 @@ FileMeta FileMetaFromStat(std::string name, const struct stat& st) {
   }
   m.mtimeSec = st.st_mtim.tv_sec;
   m.mtimeNsec = static_cast<int32_t>(st.st_mtim.tv_nsec);
+  if (m.mode & kModeDevice) m.rdev = {major(st.st_rdev), minor(st.st_rdev)};
   m.origin = DiskStatus{.uid = st.st_uid,
                         .gid = st.st_gid,
                         .nlink = static_cast<uint64_t>(st.st_nlink),
@@ -169,7 +171,7 @@ uint32_t typeFlagsOfTypeflag(char typeflag) {
 }  // namespace
 
 FileMeta FileMetaFromHeader(std::string name, uint32_t headerMode, int64_t size, int64_t mtimeSec,
-                            int32_t mtimeNsec, ArchiveHeader header) {
+                            int32_t mtimeNsec, ArchiveHeader header, DeviceNumber rdev) {
   FileMeta m;
   m.name = std::move(name);
   m.size = size;
@@ -180,6 +182,7 @@ FileMeta FileMetaFromHeader(std::string name, uint32_t headerMode, int64_t size,
   m.mode |= typeFlagsOfHeaderMode(headerMode) | typeFlagsOfTypeflag(header.typeflag);
   m.mtimeSec = mtimeSec;
   m.mtimeNsec = mtimeNsec;
+  if (m.mode & kModeDevice) m.rdev = rdev;
   m.origin = std::move(header);
   return m;
 }
@@ -323,6 +326,14 @@ ErrorOr<std::string> modeKeywordFunc(std::string_view, const FileMeta& info, Rea
   char buf[32] = "mode=0";
   char* end = mode == 0 ? buf + 6 : std::to_chars(buf + 6, buf + sizeof buf, mode, 8).ptr;
   return std::string(buf, static_cast<size_t>(end - buf));
+}
+
+ErrorOr<std::string> deviceKeywordFunc(std::string_view, const FileMeta& info, Reader*) {
+  if (!(info.mode & kModeDevice)) return std::string();
+  // The form both BSD mtree(8) and bsdtar read, whatever the host's encoding.
+  std::string out = decimalPair("device=native,", info.rdev.majorPart, ",");
+  out.append(std::to_string(info.rdev.minorPart));
+  return out;
 }
 
 // ---- The checksum (the digests are in keyword_table.cc, on DigestState) ----

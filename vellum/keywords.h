@@ -94,6 +94,8 @@ extern const std::vector<std::string> SetKeywords;
 extern const std::vector<std::string> defaultSetKeywords;
 extern const std::vector<std::string> tarDefaultSetKeywords;
 
+class AccountFiles;
+
 // File information of a file on disk.
 struct DiskStatus {
   uint32_t uid = 0;
@@ -107,6 +109,9 @@ struct DiskStatus {
   // lookup leaves that directory through a symbolic link. Error texts show
   // the evaluated path either way. Not owned.
   int dirFd = AT_FDCWD;
+  // Where uname and gname find the owner's names: null for the system's
+  // databases. Not owned.
+  const AccountFiles* accounts = nullptr;
 };
 
 // File information of a tar archive entry.
@@ -139,12 +144,20 @@ enum : uint32_t {
   kModeTypeMask = kModeDir | kModeSymlink | kModeDevice | kModeNamedPipe | kModeSocket,
 };
 
+// A device number as its two parts, the system's major() and minor().
+struct DeviceNumber {
+  uint32_t majorPart = 0;
+  uint32_t minorPart = 0;
+  bool operator==(const DeviceNumber&) const = default;
+};
+
 struct FileMeta {
   std::string name;  // last element of the path; evaluators use it only with a dirFd
   int64_t size = 0;
   uint32_t mode = 0;  // kMode* flags and permission bits
   int64_t mtimeSec = 0;
   int32_t mtimeNsec = 0;
+  DeviceNumber rdev;  // the device a block or character device stands for; 0,0 for others
   std::variant<DiskStatus, ArchiveHeader> origin;
 
   bool IsRegular() const { return (mode & kModeTypeMask) == 0; }
@@ -153,14 +166,16 @@ struct FileMeta {
   const ArchiveHeader* header() const { return std::get_if<ArchiveHeader>(&origin); }
 };
 
-// The information of an lstat record; name is the path's last element.
+// The information of an lstat record; name is the path's last element. rdev
+// is st_rdev's parts for a device.
 FileMeta FileMetaFromStat(std::string name, const struct stat& st);
 
 // The information of a tar header: its raw mode field (file-type bits
-// included), size, modification time, and the origin record (whose typeflag
-// adds type flags to those of the mode).
+// included), size, modification time, the origin record (whose typeflag
+// adds type flags to those of the mode), and the header's device major and
+// minor, kept for a device.
 FileMeta FileMetaFromHeader(std::string name, uint32_t headerMode, int64_t size, int64_t mtimeSec,
-                            int32_t mtimeNsec, ArchiveHeader header);
+                            int32_t mtimeNsec, ArchiveHeader header, DeviceNumber rdev = {});
 
 // An evaluator: the pair text of one keyword for one file ("" when the
 // keyword does not apply), or an error. r is the file's contents, given for
@@ -169,7 +184,7 @@ FileMeta FileMetaFromHeader(std::string name, uint32_t headerMode, int64_t size,
 using KeywordFunc =
     std::function<ErrorOr<std::string>(std::string_view path, const FileMeta& info, Reader* r)>;
 
-// The 28 keyword names and their evaluators: every name of every row of the
+// The 29 keyword names and their evaluators: every name of every row of the
 // keyword table that has an evaluator. Iterates in the same order from run to
 // run (the order -list-keywords prints).
 const std::unordered_map<std::string, KeywordFunc>& KeywordFuncs();

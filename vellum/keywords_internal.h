@@ -37,10 +37,11 @@ ErrorOr<std::string> nlinkKeywordFunc(std::string_view path, const FileMeta& inf
 // "mode=%#o" of the permission, setuid, setgid and sticky bits.
 ErrorOr<std::string> modeKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
 // "uname=%s": an archive entry's user name ("" when it has none), or the
-// login name of the owner of a file on disk from the user database (a failed
+// login name of the owner of a file on disk from the user database or the
+// account files of its DiskStatus ("" for an id without a name; a failed
 // lookup is the error).
 ErrorOr<std::string> unameKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
-// "gname=%s": the same for the group, from the group database.
+// "gname=%s": the same for the group, from the group database or files.
 ErrorOr<std::string> gnameKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
 // "flags=%s": the file flags in libarchive's names, comma separated, or
 // "flags=none"; an archive entry's as its header spells them, a file's on
@@ -51,6 +52,9 @@ ErrorOr<std::string> flagsKeywordFunc(std::string_view path, const FileMeta& inf
 // header, or from the object itself on disk (none where the file system has
 // no extended attributes).
 ErrorOr<std::string> xattrKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
+// "device=native,%d,%d": the major and minor number of a block or character
+// device; "" for other files.
+ErrorOr<std::string> deviceKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
 // "cksum=%d" of the contents of a regular file; "" for other files.
 ErrorOr<std::string> cksumKeywordFunc(std::string_view path, const FileMeta& info, Reader* r);
 

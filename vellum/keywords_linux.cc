@@ -32,10 +32,14 @@ ErrorOr<std::string> namePair(std::string_view prefix, std::string_view name) {
   return out;
 }
 
-ErrorOr<std::string> accountPair(std::string_view prefix, Account which, uint32_t id) {
-  ErrorOr<std::string> name = accountName(which, id);
+// "" for an id without a name: a manifest leaves the pair out, as the BSD
+// mtree utility and bsdtar do, and a check finds the empty name.
+ErrorOr<std::string> accountPair(std::string_view prefix, Account which, uint32_t id,
+                                 const AccountFiles* files) {
+  ErrorOr<std::optional<std::string>> name = accountName(which, id, files);
   if (!name.ok()) return name.error();
-  return namePair(prefix, name.value());
+  if (!name.value()) return std::string();
+  return namePair(prefix, *name.value());
 }
 
 // The statx attributes that are inode flags, and the flags they report:
@@ -134,12 +138,12 @@ ErrorOr<std::string> diskXattrs(std::string_view path, const FileMeta& info) {
 
 ErrorOr<std::string> unameKeywordFunc(std::string_view, const FileMeta& info, Reader*) {
   if (const ArchiveHeader* h = info.header()) return namePair("uname=", h->uname);
-  return accountPair("uname=", Account::kUser, info.disk()->uid);
+  return accountPair("uname=", Account::kUser, info.disk()->uid, info.disk()->accounts);
 }
 
 ErrorOr<std::string> gnameKeywordFunc(std::string_view, const FileMeta& info, Reader*) {
   if (const ArchiveHeader* h = info.header()) return namePair("gname=", h->gname);
-  return accountPair("gname=", Account::kGroup, info.disk()->gid);
+  return accountPair("gname=", Account::kGroup, info.disk()->gid, info.disk()->accounts);
 }
 
 ErrorOr<std::string> flagsKeywordFunc(std::string_view path, const FileMeta& info, Reader*) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/fixture_tree.h"
+#include "vellum/account_files.h"
 #include "vellum/keywords.h"
 
 namespace vellum {
@@ -77,18 +78,75 @@ TEST(AccountTest, NamesOfTheOwner) {
   EXPECT_EQ(text(eval("gname", "/nonexistent", root)), "gname=root");
 }
 
+// An id without a name gives no pair, as the BSD mtree utility and bsdtar
+// leave it out.
 TEST(AccountTest, IdWithoutEntry) {
   const uint32_t unused = unusedId();
   if (unused == 0) GTEST_SKIP() << "every candidate id has an entry";
-  const std::string id = std::to_string(unused);
   // Asked twice: the second answer comes from the cache and must read the same.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_EQ(text(eval("uname", "/nonexistent", ownedBy(unused, 0))),
-              "error: user: unknown userid " + id);
-    EXPECT_EQ(text(eval("gname", "/nonexistent", ownedBy(0, unused))),
-              "error: group: unknown groupid " + id);
+    EXPECT_EQ(text(eval("uname", "/nonexistent", ownedBy(unused, 0))), "");
+    EXPECT_EQ(text(eval("gname", "/nonexistent", ownedBy(0, unused))), "");
   }
+}
+
+// With account files only they are asked: an id they do not name has no
+// name, even one the system knows.
+TEST(AccountTest, NamesFromAccountFiles) {
+  struct Case {
+    const char* what;
+    std::string passwd, group;
+    uint32_t uid, gid;
+    std::string uname, gname;
+  } const cases[] = {
+      {"BSD master.passwd", "root:*:0:0::0:0:Charlie &:/root:/bin/csh\n", "wheel:*:0:root\n", 0, 0,
+       "uname=root", "gname=wheel"},
+      {"passwd", "toor:x:0:0:root:/root:/bin/sh\n", "operator:x:0:\n", 0, 0, "uname=toor",
+       "gname=operator"},
+      {"not named", "man:*:9:9::0:0:Mister Man:/usr/share/man:/sbin/nologin\n", "man:*:9:\n", 0, 0,
+       "", ""},
+      {"the first line of an id counts", "a:*:5:5\nb:*:5:5\n", "g:*:6:\nh:*:6:\n", 5, 6, "uname=a",
+       "gname=g"},
+      {"comments, blanks and lines without an id are passed over",
+       "# root:*:7:7\n\n+:::\nbad:*:x7:7\n:*:7:\nseven:*:7:7\r\n", "#\nwho:*::\nsieben:*:7\n", 7, 7,
+       "uname=seven", "gname=sieben"},
+      {"names are encoded", "a b:*:1:1\n", "c#d:*:1:\n", 1, 1, "uname=a\\040b", "gname=c\\043d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::unique_ptr<const AccountFiles> files = AccountFiles::FromText(c.passwd, c.group);
+    FileMeta m = ownedBy(c.uid, c.gid);
+    std::get<DiskStatus>(m.origin).accounts = files.get();
+    EXPECT_EQ(text(eval("uname", "/nonexistent", m)), c.uname);
+    EXPECT_EQ(text(eval("gname", "/nonexistent", m)), c.gname);
+  }
+}
+
+// master.passwd is read when the directory has one, else passwd.
+TEST(AccountTest, ReadsTheFilesOfADirectory) {
+  testing::FixtureTree dir;
+  ASSERT_TRUE(dir.File("passwd", "linux:x:0:0::/:/bin/sh\n", 0644));
+  ASSERT_TRUE(dir.File("group", "wheel:*:0:\n", 0644));
+  ErrorOr<std::unique_ptr<const AccountFiles>> files = AccountFiles::Read(dir.root());
+  ASSERT_TRUE(files.ok()) << files.error().message();
+  EXPECT_EQ(files.value()->UserName(0), "linux");
+  EXPECT_EQ(files.value()->GroupName(0), "wheel");
+  EXPECT_EQ(files.value()->GroupName(1), std::nullopt);
+
+  ASSERT_TRUE(dir.File("master.passwd", "bsd:*:0:0::0:0::/:/bin/sh\n", 0600));
+  files = AccountFiles::Read(dir.root() + "/");
+  ASSERT_TRUE(files.ok()) << files.error().message();
+  EXPECT_EQ(files.value()->UserName(0), "bsd");
+
+  ASSERT_EQ(::unlink(dir.Path("group").c_str()), 0);
+  files = AccountFiles::Read(dir.root());
+  ASSERT_FALSE(files.ok());
+  EXPECT_EQ(files.error().message(), "open " + dir.root() + "/group: No such file or directory");
+  files = AccountFiles::Read(dir.Path("none"));
+  ASSERT_FALSE(files.ok());
+  EXPECT_EQ(files.error().message(),
+            "open " + dir.Path("none") + "/passwd: No such file or directory");
 }
 
 // Evaluators run on several threads at once (a race shows under a sanitizer).

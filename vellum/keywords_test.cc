@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -273,8 +274,7 @@ TEST(KeywordListsTest, AgreeWithTheTable) {
   std::set<std::string> bsdWithoutEvaluator;
   for (const std::string& name : BsdKeywords)
     if (!funcs.count(name)) bsdWithoutEvaluator.insert(name);
-  EXPECT_EQ(bsdWithoutEvaluator,
-            (std::set<std::string>{"device", "ignore", "nochange", "optional", "tags"}));
+  EXPECT_EQ(bsdWithoutEvaluator, (std::set<std::string>{"ignore", "nochange", "optional", "tags"}));
 }
 
 TEST(KeywordListsTest, ValuelessKeywords) {
@@ -292,13 +292,14 @@ TEST(KeywordFuncsTest, HoldsExactlyTheKnownNames) {
     names.insert(name);
     EXPECT_TRUE(f) << name;
   }
-  EXPECT_EQ(names,
-            (std::set<std::string>{
-                "size",   "type",         "time",   "link",           "uid",      "gid",
-                "nlink",  "uname",        "gname",  "mode",           "tar_time", "cksum",
-                "md5",    "md5digest",    "rmd160", "rmd160digest",   "sha1",     "sha1digest",
-                "sha256", "sha256digest", "sha384", "sha384digest",   "sha512",   "sha512digest",
-                "xattr",  "xattrs",       "flags",  "ripemd160digest"}));
+  EXPECT_EQ(names, (std::set<std::string>{"size",   "type",         "time",     "link",
+                                          "uid",    "gid",          "nlink",    "uname",
+                                          "gname",  "mode",         "tar_time", "cksum",
+                                          "md5",    "md5digest",    "rmd160",   "rmd160digest",
+                                          "sha1",   "sha1digest",   "sha256",   "sha256digest",
+                                          "sha384", "sha384digest", "sha512",   "sha512digest",
+                                          "xattr",  "xattrs",       "flags",    "ripemd160digest",
+                                          "device"}));
   EXPECT_EQ(KeywordFuncs().count("MD5"), 0u);
 }
 
@@ -310,11 +311,13 @@ TEST(KeywordFuncsTest, PairsCarryTheCanonicalKeyword) {
   h.gname = "g";
   h.linkname = "t";
   h.xattrs = {{"user.a", "x"}};
-  FileMeta m = FileMetaFromHeader("f", 0100644, 1, 1, 0, h);
+  const FileMeta m = FileMetaFromHeader("f", 0100644, 1, 1, 0, h);
+  h.typeflag = '3';
+  const FileMeta device = FileMetaFromHeader("c", 0644, 0, 1, 0, h, {1, 3});
   for (const auto& [name, f] : KeywordFuncs()) {
     SCOPED_TRACE(name);
     StringReader r("x");
-    ErrorOr<std::string> got = f("f", m, &r);
+    ErrorOr<std::string> got = f("f", name == "device" ? device : m, &r);
     ASSERT_TRUE(got.ok()) << got.error().message();
     if (name == "nlink") {
       EXPECT_EQ(got.value(), "");  // archives carry no link count
@@ -341,6 +344,20 @@ FileMeta diskMeta(mode_t stMode, int64_t size = 0, int64_t sec = 0, long nsec = 
   st.st_gid = gid;
   st.st_nlink = nlink;
   return FileMetaFromStat("f", st);
+}
+
+// An lstat record of an object whose st_rdev is rdev.
+FileMeta diskDevice(mode_t stMode, dev_t rdev) {
+  struct stat st = {};
+  st.st_mode = stMode;
+  st.st_rdev = rdev;
+  return FileMetaFromStat("f", st);
+}
+
+FileMeta tarDevice(uint32_t headerMode, char typeflag, DeviceNumber rdev) {
+  ArchiveHeader h;
+  h.typeflag = typeflag;
+  return FileMetaFromHeader("f", headerMode, 0, 0, 0, std::move(h), rdev);
 }
 
 FileMeta tarMeta(uint32_t headerMode, char typeflag, int64_t size = 0, std::string linkname = "",
@@ -393,6 +410,13 @@ TEST(EvaluatorsTest, PlainKeywords) {
       {"three hard links", diskMeta(S_IFREG, 0, 0, 0, 0, 0, 3), "nlink", "nlink=3"},
       {"uid beyond int32", diskMeta(S_IFREG, 0, 0, 0, 4294967295u), "uid", "uid=4294967295"},
       {"gid beyond int32", diskMeta(S_IFREG, 0, 0, 0, 0, 3000000000u), "gid", "gid=3000000000"},
+      // Devices alone have a device number, written as major and minor.
+      {"disk block device number", diskDevice(S_IFBLK | 0660, makedev(8, 1)), "device",
+       "device=native,8,1"},
+      {"disk char device, minor past 255", diskDevice(S_IFCHR | 0666, makedev(259, 70000)),
+       "device", "device=native,259,70000"},
+      {"disk file has no device", diskDevice(S_IFREG | 0644, makedev(8, 1)), "device", ""},
+      {"disk fifo has no device", diskDevice(S_IFIFO | 0644, makedev(8, 1)), "device", ""},
 
       {"tar symlink size is its link name's", tarMeta(0120777, '2', 0, "a/b"), "size", "size=3"},
       {"tar symlink type", tarMeta(0777, '2', 0, "a/b"), "type", "type=link"},
@@ -418,6 +442,11 @@ TEST(EvaluatorsTest, PlainKeywords) {
       {"tar mode with unknown type bits", tarMeta(0160644, '0'), "type", "type=file"},
       {"tar mode bits above the type", tarMeta(0240755, '0'), "type", "type=file"},
       {"tar mode drops type bits", tarMeta(046755, '5'), "mode", "mode=06755"},
+      {"tar char device", tarDevice(0644, '3', {4, 5}), "device", "device=native,4,5"},
+      {"tar block device by its mode", tarDevice(060644, '0', {8, 1}), "device",
+       "device=native,8,1"},
+      {"tar file has no device", tarDevice(0644, '0', {8, 1}), "device", ""},
+      {"tar dir has no device", tarDevice(0755, '5', {8, 1}), "device", ""},
       {"tar nlink", tarMeta(0644, '0'), "nlink", ""},
       {"tar uid", tarMeta(0644, '0'), "uid", "uid=-2"},
       {"tar gid", tarMeta(0644, '0'), "gid", "gid=70000"},

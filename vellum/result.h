@@ -12,6 +12,7 @@
 
 namespace vellum {
 
+class AccountFiles;
 class Progress;
 
 // One keyword whose value differs from the manifest.
@@ -42,6 +43,9 @@ struct CheckOptions {
   // Counts the lines checked and the bytes of contents read, when set; it
   // must outlive the check.
   Progress* progress = nullptr;
+  // Where a directory check finds the names of owners (uname, gname): null
+  // for the system's databases. It must outlive the check.
+  const AccountFiles* accounts = nullptr;
 };
 
 // What a check found, and the error that ended it early, if any: the

@@ -21,6 +21,8 @@ KeywordCache::KeywordCache(const KeywordSet& keywords) {
     k.readsContents = row.reads == KeywordReads::kContents;
     k.slot = KeywordIndex(row);
   }
+  const KeywordRow* xattr = FindKeyword("xattr");
+  listsAttributes_ = !keywords.all() && keywords.selects(*xattr);
   auto add = [this](std::string_view name) {
     const KeywordRow* row = FindKeyword(name);
     if (row == nullptr || (row->evaluate == nullptr && !row->valueless)) return;
@@ -262,18 +264,43 @@ void resolvePairs(const NamedPairs& inForce, const EntryWords& words, const Keyw
       p.tarKnown.selected = p.tarKnown.selected || p.known.selected;
     }
   }
+  if (words.nochange) return;
+  const KnownKeyword xattr = known.lookup("xattr");
+  if (!xattr.selected) return;
+  bool listed = known.listsAttributes();
+  std::vector<std::string_view> names;
+  for (size_t i = 0; i < inForce.pairs.size(); ++i) {
+    if (CanonicalKeyword(inForce.names[i]) != "xattr") continue;
+    listed = true;
+    const std::string_view suffix = KeyVal(inForce.pairs[i]).KeywordSuffix();
+    if (!suffix.empty()) names.push_back(suffix);
+  }
+  if (!listed) return;
+  PairToCompare& p = out.emplace_back();
+  p.name = "xattr";
+  p.known = xattr;
+  p.attributeSet = true;
+  p.attributes = std::move(names);
 }
 
 void comparePair(const std::string& path, const PairToCompare& p, std::string_view found,
                  std::vector<Failure>& failures) {
+  if (p.attributeSet) {
+    for (std::string_view added : UnlistedAttributes(found, p.attributes))
+      failures.push_back({path, "xattr", "", std::string(added)});
+    return;
+  }
   const std::string_view pair = p.comparedPair();
   // The same text is the same value, whatever the keyword: most pairs of a
   // tree that did not change need no parse.
   if (pair == found) return;
   PairComparison c = ComparePair(pair, found);
   if (!c.equal) {
+    // An attribute that is not there is named whole: its value alone would
+    // not say which one is missing.
+    std::string expected(c.absentAttribute ? pair : KeyVal(pair).Value());
     failures.push_back(
-        {path, std::string(p.comparedName()), std::string(KeyVal(pair).Value()), std::move(c.got)});
+        {path, std::string(p.comparedName()), std::move(expected), std::move(c.got)});
   }
 }
 

@@ -19,7 +19,10 @@
 //    which records nothing (no object has zero names); a time pair read as
 //    the tar_time of its whole seconds when time is compared at whole
 //    seconds (always in an archive, on disk when tar_time is listed), which
-//    is compared when either time or tar_time is selected.
+//    is compared when either time or tar_time is selected. An object's
+//    extended attributes are one set: when xattr is compared, a last pair
+//    stands for the names the line lists, and an attribute the object has
+//    beyond them differs too (a line without xattr pairs lists none).
 // 4. A line whose pairs in force name an unknown keyword (IsUnknownKeyword)
 //    ends the check there, before anything of it is looked up, whether or
 //    not its object is there or its pairs are compared (unknownKeywordOf).
@@ -74,6 +77,11 @@ class KeywordCache {
  public:
   explicit KeywordCache(const KeywordSet& keywords);
 
+  // True when the keyword list names xattr: every line's attribute set is
+  // compared, also where it lists no attribute. With every keyword of every
+  // line (KeywordSet::All()) only the lines that list attributes are.
+  bool listsAttributes() const { return listsAttributes_; }
+
   // What the check knows of name; func is null for a name without an
   // evaluator.
   KnownKeyword lookup(std::string_view name) const {
@@ -92,6 +100,7 @@ class KeywordCache {
     size_t row;
   };
   std::vector<KnownKeyword> byRow_;  // by KeywordIndex
+  bool listsAttributes_ = false;
   // Every name with an evaluator or without a value: those of the set
   // first, then those most lines use, then the rest.
   std::vector<Named> names_;
@@ -200,6 +209,10 @@ struct PairToCompare {
   // The pair as tar_time, when time is compared at whole seconds.
   std::string tarPair;
   KnownKeyword tarKnown;
+  // The pair that stands for the line's attribute set (pair is empty): the
+  // names of its xattr pairs, as written.
+  bool attributeSet = false;
+  std::vector<std::string_view> attributes;
 
   // What is compared: the tar_time form when there is one.
   std::string_view comparedPair() const { return tarPair.empty() ? pair : tarPair; }
@@ -237,7 +250,10 @@ inline PairVerdict judge(const PairToCompare& p, bool objectIsDir, bool onlyType
 
 // Compares p with found, the pair text its keyword's evaluator gave (""
 // when nothing was found); a difference in meaning is added to failures
-// under path.
+// under path. An attribute the object lacks is expected as its whole pair
+// ("expected xattr.NAME=VALUE; got "); for the attribute set, each
+// attribute found that the line does not list is one failure of keyword
+// xattr ("expected ; got xattr.NAME=VALUE"), in byte order of the names.
 void comparePair(const std::string& path, const PairToCompare& p, std::string_view found,
                  std::vector<Failure>& failures);
 

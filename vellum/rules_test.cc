@@ -32,7 +32,7 @@ TEST(KeywordCacheTest, KnowsNamesByTheirRow) {
   EXPECT_FALSE(cache.lookup("size").readsContents);
   // No evaluator: unknown names, value-less words and names vellum does not
   // evaluate.
-  for (const char* name : {"sizes", "", "ignore", "device", "tags"})
+  for (const char* name : {"sizes", "", "ignore", "tags"})
     EXPECT_EQ(cache.lookup(name).func, nullptr) << name;
   EXPECT_TRUE(KeywordCache(KeywordSet::All()).lookup("gname").selected);
 }

@@ -105,8 +105,11 @@ MemberHeader headerOf(archive_entry* ae) {
   origin.xattrs = xattrsOf(ae);
   const int64_t mtime = archive_entry_mtime_is_set(ae) ? archive_entry_mtime(ae) : 0;
   const long nsec = archive_entry_mtime_is_set(ae) ? archive_entry_mtime_nsec(ae) : 0;
+  // The header's own device major and minor, whatever this host's dev_t.
+  const DeviceNumber rdev = {static_cast<uint32_t>(archive_entry_rdevmajor(ae)),
+                             static_cast<uint32_t>(archive_entry_rdevminor(ae))};
   h.meta = FileMetaFromHeader(BaseName(h.name), archive_entry_mode(ae), archive_entry_size(ae),
-                              mtime, static_cast<int32_t>(nsec), std::move(origin));
+                              mtime, static_cast<int32_t>(nsec), std::move(origin), rdev);
   return h;
 }
 

@@ -280,7 +280,7 @@ TEST(TarCheckKeywordTest, AliasesAndAttributesCompareByMeaning) {
   EXPECT_EQ(testing::FailureTexts(out.result),
             (Strings{R"("a": keyword "sha256digest": expected 000; got def)",
                      R"("a": keyword "xattrs": expected eA==; got MQ==)",
-                     R"("a": keyword "xattr": expected MQ==; got )"}));
+                     R"("a": keyword "xattr": expected xattr.user.c=MQ==; got )"}));
 
   // Archives carry tar_time, so time compares in whole seconds; what the
   // archive does not carry compares as an empty value, a directory's size

@@ -363,6 +363,25 @@ TEST_F(TarStreamer, HardLinksToNamesThatNeedEncoding) {
             "# .\n..\n");
 }
 
+// A device's number comes from the header's major and minor, in every form
+// of header; other members have none.
+TEST_F(TarStreamer, DevicesCarryTheHeadersNumbers) {
+  Member fifo = File("./p", "");
+  fifo.type = '6';
+  const std::vector<Member> members = {
+      testing::Device('3', "./tty", 4, 5), testing::Device('4', "./sda1", 8, 1),
+      testing::Device('3', "./big", 259, 70000), fifo, File("./f", "")};
+  for (auto format : {testing::Format::Ustar, testing::Format::Gnu, testing::Format::Pax}) {
+    Streamed run = stream(testing::BuildArchive(members, format), {"type", "device"});
+    ASSERT_EQ(run.error(), "");
+    EXPECT_EQ(run.manifest(),
+              "\n# .\n. type=dir\n    f type=file\n    p type=fifo\n"
+              "    big type=char device=native,259,70000\n"
+              "    sda1 type=block device=native,8,1\n"
+              "    tty type=char device=native,4,5\n# .\n..\n");
+  }
+}
+
 TEST_F(TarStreamer, TheTypeFlagWinsOverAContradictingMode) {
   // libarchive keeps one file type per member, so a directory mode with type
   // '2' arrives as a symbolic link only.

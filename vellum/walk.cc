@@ -263,13 +263,14 @@ class DigestStates {
 
 // What every job of one walk reads and never changes, but the digest states.
 struct Evaluation {
-  Evaluation(const KeywordSet& keywords, Progress* progress)
+  Evaluation(const KeywordSet& keywords, Progress* progress, const AccountFiles* accounts)
       : line(lookUp(keywords)),
         digests(keywords.names()),
         readsContents(keywords.readsContents()),
         alwaysReadsDir(keywords.reads(KeywordReads::kObject)),
         linkReadsDir(keywords.reads(KeywordReads::kLinkTarget)),
-        progress(progress) {}
+        progress(progress),
+        accounts(accounts) {}
 
   // Whether the evaluation of an object with this lstat information reaches
   // it through its directory. An object that does not lets its directory go
@@ -283,7 +284,9 @@ struct Evaluation {
   // (the name, then the keyword list), and adds its lines to out.
   Error evaluate(Object& o, Batch& out) {
     FileMeta meta = FileMetaFromStat(o.leaf, o.st);
-    if (o.dir) std::get<DiskStatus>(meta.origin).dirFd = o.dir->fd();
+    DiskStatus& disk = std::get<DiskStatus>(meta.origin);
+    if (o.dir) disk.dirFd = o.dir->fd();
+    disk.accounts = accounts;
     const bool isDir = o.isDir();
     ErrorOr<std::string> encoded = Vis(o.isRoot && isDir ? std::string_view(".") : o.leaf);
     if (!encoded.ok()) return encoded.error();
@@ -355,9 +358,10 @@ struct Evaluation {
   const std::vector<Evaluator> line;
   DigestStates digests;
   const bool readsContents;
-  const bool alwaysReadsDir;  // flags, xattrs: of every object
-  const bool linkReadsDir;    // of symbolic links
-  Progress* const progress;   // null: nobody watches
+  const bool alwaysReadsDir;           // flags, xattrs: of every object
+  const bool linkReadsDir;             // of symbolic links
+  Progress* const progress;            // null: nobody watches
+  const AccountFiles* const accounts;  // null: the system's databases
 
  private:
   // The contents of the regular file o, read once into every content state.
@@ -397,18 +401,26 @@ struct Level {
   size_t pendingAhead = 0;                             // the listings in ahead
 };
 
+// The keywords of SetKeywords (the owner) that keywords names, in that order.
+KeywordSet listedOwnerKeywords(const KeywordSet& keywords) {
+  std::vector<std::string> names;
+  for (const std::string& name : SetKeywords)
+    if (keywords.selects(name)) names.push_back(name);
+  return KeywordSet(std::move(names));
+}
+
 // One walk: the tree followed on the calling thread, the work on the pool.
 class Walker {
  public:
   Walker(const std::string& root, const std::vector<ExcludeFunc>& excludes,
-         const KeywordSet& keywords, ManifestSink& sink, size_t workers, Progress* progress)
+         const KeywordSet& keywords, ManifestSink& sink, size_t workers, const WalkOptions& options)
       : root_(root),
         excludes_(excludes),
         budget_(workers),
-        keywords_(keywords),
         setDefaults_(keywordSelector(defaultSetKeywords, keywords.names())),
+        ownerKeywords_(listedOwnerKeywords(keywords)),
         owner_(lookUp(ownerKeywords_)),
-        eval_(keywords, progress),
+        eval_(keywords, options.progress, options.accounts),
         sink_(sink),
         engine_(
             workers,
@@ -608,7 +620,9 @@ class Walker {
   }
 
   // Whether the header of directory o writes a "/set" line: the first one
-  // does, and then one for every change of owner. The owner is lstat
+  // does, and then one for every change of owner, when the keyword list
+  // names the owner. A "/set" holds only keywords of the list, so that the
+  // manifest claims no value it did not measure. The owner is lstat
   // information, so it is known before the evaluation.
   Error decideSet(Object& o) {
     FileMeta meta = FileMetaFromStat(o.leaf, o.st);
@@ -618,22 +632,14 @@ class Walker {
       if (!value.ok()) return value.error();
       if (!value.value().empty()) owner.push_back(std::move(value).value());
     }
-    KeyVals pairs;
-    if (!set_) {
-      // The first "/set" names the owner whatever the keyword list says.
-      pairs = setDefaults_;
-      std::move(owner.begin(), owner.end(), std::back_inserter(pairs));
-    } else {
-      const bool needNewSet =
-          std::any_of(owner.begin(), owner.end(),
-                      [this](const std::string& kv) { return !inSlice(kv, set_->texts); });
-      if (!needNewSet) return Error();
-      KeyVals offered = defaultSetKeywords;
-      std::move(owner.begin(), owner.end(), std::back_inserter(offered));
-      pairs = keywordSelector(offered, keywords_.names());
-    }
+    if (set_ && std::all_of(owner.begin(), owner.end(),
+                            [this](const std::string& kv) { return inSlice(kv, set_->texts); }))
+      return Error();
+    KeyVals pairs = setDefaults_;
+    std::move(owner.begin(), owner.end(), std::back_inserter(pairs));
     set_ = std::make_shared<const SetInForce>(std::move(pairs));
-    o.newSet = true;
+    // A "/set" of nothing would say nothing.
+    o.newSet = !set_->texts.empty();
     return Error();
   }
 
@@ -689,9 +695,8 @@ class Walker {
   const std::string& root_;
   const std::vector<ExcludeFunc>& excludes_;
   const WalkBudget budget_;
-  const KeywordSet keywords_;
   const KeyVals setDefaults_;
-  const KeywordSet ownerKeywords_{SetKeywords};  // the names owner_ points into
+  const KeywordSet ownerKeywords_;  // the names owner_ points into
   const std::vector<Evaluator> owner_;
   Evaluation eval_;
   ManifestSink& sink_;
@@ -713,7 +718,7 @@ class Walker {
 Error WalkTo(const std::string& root, const std::vector<ExcludeFunc>& excludes,
              const KeywordSet& keywords, ManifestSink& sink, const WalkOptions& options) {
   const size_t workers = options.workers == 0 ? UsableCpus() : options.workers;
-  return Walker(root, excludes, keywords, sink, workers, options.progress).run();
+  return Walker(root, excludes, keywords, sink, workers, options).run();
 }
 
 ErrorOr<std::unique_ptr<DirectoryHierarchy>> Walk(const std::string& root,

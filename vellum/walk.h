@@ -41,6 +41,7 @@
 
 namespace vellum {
 
+class AccountFiles;
 class Progress;
 
 // True when the object at path (as the traversal visits it) is to be left
@@ -48,7 +49,8 @@ class Progress;
 // Called on the walking thread, in manifest order.
 using ExcludeFunc = std::function<bool(std::string_view path, const struct stat& info)>;
 
-// How a walk runs; no choice here changes the manifest or the error.
+// How a walk runs; no choice here but accounts changes the manifest or the
+// error.
 struct WalkOptions {
   // The threads that list directories and evaluate objects: 0 for one per
   // CPU the process may use (sched_getaffinity); 1 does everything on the
@@ -57,6 +59,9 @@ struct WalkOptions {
   // Counts the objects and the bytes of contents as they are done, when set;
   // it must outlive the walk.
   Progress* progress = nullptr;
+  // Where uname and gname find the names of owners: null for the system's
+  // databases. It must outlive the walk.
+  const AccountFiles* accounts = nullptr;
 };
 
 // Gives sink the lines of the manifest of the tree at root, each as soon as

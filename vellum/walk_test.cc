@@ -48,13 +48,6 @@ std::string body(DirectoryHierarchy& dh) {
   return text.substr(pos);
 }
 
-// The "uid=... gid=..." pairs of the objects the test process makes.
-std::string ownPairs(const FixtureTree& tree) {
-  struct stat st;
-  EXPECT_EQ(::lstat(tree.root().c_str(), &st), 0);
-  return "uid=" + std::to_string(st.st_uid) + " gid=" + std::to_string(st.st_gid);
-}
-
 int64_t sizeOf(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -150,11 +143,9 @@ TEST(Walk, TraversalOrder) {
   EXPECT_EQ(body(*walked.value()),
             "\n"
             "# .\n"
-            "/set type=file nlink=1 " +
-                ownPairs(tree) +
-                "\n"
-                ". type=dir nlink=4\n"
-                "    Zeta " +
+            "/set type=file nlink=1\n"
+            ". type=dir nlink=4\n"
+            "    Zeta " +
                 e3b +
                 "\n"
                 "    a nlink=2 " +
@@ -199,12 +190,12 @@ TEST(Walk, RootKinds) {
     const char* name;
     std::function<::testing::AssertionResult(FixtureTree&)> make;  // makes "r"
     std::vector<std::string> keywords;
-    std::string expected;  // "%own" stands for the owner's pairs
+    std::string expected;
   } const cases[] = {
       {"empty directory",
        [](FixtureTree& t) { return t.Dir("r", 0750); },
        {"type", "mode"},
-       "\n# .\n/set type=file mode=0664 %own\n. type=dir mode=0750\n..\n"},
+       "\n# .\n/set type=file mode=0664\n. type=dir mode=0750\n..\n"},
       {"regular file",
        [](FixtureTree& t) {
          auto made = t.File("r", "abc", 0600);
@@ -236,11 +227,7 @@ TEST(Walk, RootKinds) {
     ASSERT_TRUE(c.make(tree));
     auto walked = Walk(tree.Path("r"), {}, KeywordSet(c.keywords));
     ASSERT_TRUE(walked.ok()) << walked.error().message();
-    std::string expected = c.expected;
-    if (size_t own = expected.find("%own"); own != std::string::npos) {
-      expected.replace(own, 4, ownPairs(tree));
-    }
-    EXPECT_EQ(body(*walked.value()), expected);
+    EXPECT_EQ(body(*walked.value()), c.expected);
   }
 }
 
@@ -303,17 +290,15 @@ TEST(Walk, NamesEncodedCommentsPlain) {
   EXPECT_EQ(body(*walked.value()),
             "\n"
             "# .\n"
-            "/set type=file " +
-                ownPairs(tree) +
-                "\n"
-                ". type=dir\n"
-                "    back\\\\slash \n"
-                "\n"
-                "# my dir*\xc3\xa9\n"
-                "my\\040dir\\052\\303\\251 type=dir\n"
-                "    x\\040y\\077 \n"
-                "..\n"
-                "..\n");
+            "/set type=file\n"
+            ". type=dir\n"
+            "    back\\\\slash \n"
+            "\n"
+            "# my dir*\xc3\xa9\n"
+            "my\\040dir\\052\\303\\251 type=dir\n"
+            "    x\\040y\\077 \n"
+            "..\n"
+            "..\n");
 }
 
 // A line break in a directory's name would split its comment.
@@ -329,20 +314,18 @@ TEST(Walk, LineBreakInDirectoryName) {
   EXPECT_EQ(text,
             "\n"
             "# .\n"
-            "/set type=file " +
-                ownPairs(tree) +
-                "\n"
-                ". type=dir\n"
-                "\n"
-                "# a\\012b\n"
-                "a\\012b type=dir\n"
-                "\n"
-                "# a\\012b/c\\015d\n"
-                "c\\015d type=dir\n"
-                "    f \n"
-                "..\n"
-                "..\n"
-                "..\n");
+            "/set type=file\n"
+            ". type=dir\n"
+            "\n"
+            "# a\\012b\n"
+            "a\\012b type=dir\n"
+            "\n"
+            "# a\\012b/c\\015d\n"
+            "c\\015d type=dir\n"
+            "    f \n"
+            "..\n"
+            "..\n"
+            "..\n");
 
   const std::string whole = manifestText(dh);
   StringReader r(whole);
@@ -354,8 +337,9 @@ TEST(Walk, LineBreakInDirectoryName) {
   }
 }
 
-// A "/set" line comes with each change of owner and stays in force after
-// the directory that added it ends.
+// A "/set" line comes with each change of owner that the keyword list
+// names, and stays in force after the directory that added it ends. It holds
+// only keywords of the list: a manifest claims no value it did not measure.
 TEST(Walk, SetLines) {
   if (!FixtureTree::CanChown()) GTEST_SKIP() << "setting owners 0 and 1000 needs root";
   FixtureTree tree;
@@ -365,7 +349,8 @@ TEST(Walk, SetLines) {
   ASSERT_TRUE(tree.Dir("r/b", 0755));
   ASSERT_TRUE(tree.Dir("r/c", 0700));
   for (const char* p : {"r", "r/c"}) ASSERT_TRUE(tree.Owner(p, 0, 0));
-  for (const char* p : {"r/a", "r/a/f", "r/b"}) ASSERT_TRUE(tree.Owner(p, 1000, 1000));
+  for (const char* p : {"r/a", "r/a/f"}) ASSERT_TRUE(tree.Owner(p, 1000, 1000));
+  ASSERT_TRUE(tree.Owner("r/b", 1000, 0));
 
   struct Case {
     std::vector<std::string> keywords;
@@ -374,17 +359,26 @@ TEST(Walk, SetLines) {
       {{"type", "uid", "gid", "mode"},
        "\n# .\n/set type=file mode=0664 uid=0 gid=0\n. type=dir mode=0755\n"
        "\n# a\n/set type=file mode=0664 uid=1000 gid=1000\na type=dir mode=0755\n    f \n..\n"
-       "\n# b\nb type=dir mode=0755\n..\n"
+       "\n# b\n/set type=file mode=0664 uid=1000 gid=0\nb type=dir mode=0755\n..\n"
        "\n# c\n/set type=file mode=0664 uid=0 gid=0\nc type=dir mode=0700\n..\n"
        "..\n"},
-      // Without uid and gid in the list only the first "/set" names the
-      // owner, so every directory after a change of owner adds one.
-      {{"type", "mode"},
-       "\n# .\n/set type=file mode=0664 uid=0 gid=0\n. type=dir mode=0755\n"
-       "\n# a\n/set type=file mode=0664\na type=dir mode=0755\n    f \n..\n"
-       "\n# b\n/set type=file mode=0664\nb type=dir mode=0755\n..\n"
-       "\n# c\n/set type=file mode=0664\nc type=dir mode=0700\n..\n"
+      // Only the group changes from a to b, and the list does not name it.
+      {{"type", "uid"},
+       "\n# .\n/set type=file uid=0\n. type=dir\n"
+       "\n# a\n/set type=file uid=1000\na type=dir\n    f \n..\n"
+       "\n# b\nb type=dir\n..\n"
+       "\n# c\n/set type=file uid=0\nc type=dir\n..\n"
        "..\n"},
+      // Without uid and gid in the list one "/set" serves the whole tree.
+      {{"type", "mode"},
+       "\n# .\n/set type=file mode=0664\n. type=dir mode=0755\n"
+       "\n# a\na type=dir mode=0755\n    f \n..\n"
+       "\n# b\nb type=dir mode=0755\n..\n"
+       "\n# c\nc type=dir mode=0700\n..\n"
+       "..\n"},
+      // A "/set" of nothing is not written.
+      {{"link"},
+       "\n# .\n    . \n\n# a\n    a \n    f \n..\n\n# b\n    b \n..\n\n# c\n    c \n..\n..\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keywords.size());
@@ -422,10 +416,10 @@ TEST(Walk, Excludes) {
   const std::string& r = tree.root();
   auto walked = Walk(r + "//./", excludes, KeywordSet(kTypeOnly));
   ASSERT_TRUE(walked.ok()) << walked.error().message();
-  EXPECT_EQ(body(*walked.value()), "\n# .\n/set type=file " + ownPairs(tree) +
-                                       "\n. type=dir\n    keep \n"
-                                       "\n# z\nz type=dir\n    zz \n..\n"
-                                       "..\n");
+  EXPECT_EQ(body(*walked.value()),
+            "\n# .\n/set type=file\n. type=dir\n    keep \n"
+            "\n# z\nz type=dir\n    zz \n..\n"
+            "..\n");
   EXPECT_EQ(offered, (std::vector<std::string>{r + "//./", r + "/keep", r + "/skip", r + "/skipdir",
                                                r + "/z", r + "/z/skip", r + "/z/zz"}));
 }

@@ -101,16 +101,15 @@ TEST_F(Tree, UnchangedTreeValidatesCleanly) {
   }
 }
 
+// Without uid and gid in the list no line names an owner, whoever runs it.
 TEST_F(Tree, ManifestListsEveryObjectInOrder) {
-  if (geteuid() != 0) GTEST_SKIP() << "owner-dependent lines need a fixed owner (run as root)";
-  ASSERT_TRUE(tree.Owner("", 0, 0));
-  ASSERT_TRUE(tree.Owner("d", 0, 0));
-  std::string devices =
-      "    blk type=block mode=0600 time=1000000000.000000500\n"
-      "    chr type=char mode=0600 time=1000000000.000000500\n";
+  const std::string devices = geteuid() != 0
+                                  ? ""
+                                  : "    blk type=block mode=0600 time=1000000000.000000500\n"
+                                    "    chr type=char mode=0600 time=1000000000.000000500\n";
   EXPECT_EQ(body(create({"-k", "type,mode,link,time"})),
             "# .\n"
-            "/set type=file mode=0664 uid=0 gid=0\n"
+            "/set type=file mode=0664\n"
             ". type=dir mode=0755 time=1000000000.000000500\n" +
                 devices +
                 "    fifo type=fifo mode=0640 time=1000000000.000000500\n"
@@ -223,6 +222,62 @@ TEST_F(Tree, OwnerChangeIsReported) {
             "\"d/hard\": keyword \"uname\": expected root; got daemon\n");
 }
 
+// A manifest records only what its keyword list measured: with -k sha256 no
+// line names an owner, so a tree of two owners validates unchanged.
+TEST(DirectoryRuns, DigestsAloneRoundTripOnATreeOfTwoOwners) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to two owners needs root";
+  FixtureTree tree, specDir;
+  ASSERT_TRUE(tree.File("a", "abc", 0644));
+  ASSERT_TRUE(tree.Dir("www", 0755));
+  ASSERT_TRUE(tree.File("www/index.html", "<p>", 0644));
+  ASSERT_TRUE(tree.Dir("www/img", 0755));
+  ASSERT_TRUE(tree.Dir("z", 0755));
+  ASSERT_TRUE(tree.Owner("", 0, 0));
+  ASSERT_TRUE(tree.Owner("a", 0, 0));
+  ASSERT_TRUE(tree.Owner("z", 0, 0));
+  for (const char* p : {"www", "www/index.html", "www/img"}) ASSERT_TRUE(tree.Owner(p, 1000, 1000));
+  ProcessResult made = vellum({"-c", "-k", "sha256", "-p", tree.root()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out.find("uid="), std::string::npos) << made.out;
+  EXPECT_EQ(made.out.find("gid="), std::string::npos) << made.out;
+  const std::string spec = specDir.Path("spec");
+  std::ofstream(spec) << made.out;
+  for (const std::vector<std::string>& extra :
+       std::vector<std::vector<std::string>>{{}, {"-k", "sha256"}}) {
+    std::vector<std::string> args = {"-f", spec, "-p", tree.root()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ProcessResult r = vellum(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+  }
+  // With uid listed, each change of owner brings its "/set", and the
+  // manifest still validates.
+  made = vellum({"-c", "-k", "sha256,uid", "-p", tree.root()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.out.find("\n# www\n/set type=file uid=1000\n"), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find("\n# z\n/set type=file uid=0\n"), std::string::npos) << made.out;
+  std::ofstream(spec) << made.out;
+  ProcessResult r = vellum({"-f", spec, "-p", tree.root()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// -N names the owners from account files in creation too.
+TEST(DirectoryRuns, AccountFilesNameTheOwners) {
+  FixtureTree tree, accounts;
+  ASSERT_TRUE(tree.File("f", "", 0644));
+  const std::string uid = std::to_string(geteuid());
+  const std::string gid = std::to_string(getegid());
+  ASSERT_TRUE(
+      accounts.File("master.passwd", "charlie:*:" + uid + ":" + gid + "::0:0::/:/bin/sh\n", 0600));
+  ASSERT_TRUE(accounts.File("group", "wheel:*:" + gid + ":\n", 0644));
+  ProcessResult made =
+      vellum({"-c", "-k", "uname,gname", "-N", accounts.root(), "-p", tree.root()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(body(made.out),
+            "# .\n/set type=file\n. type=dir uname=charlie gname=wheel\n"
+            "    f uname=charlie gname=wheel\n..\n");
+}
+
 TEST_F(Tree, ExtendedAttributesRoundTripAndChangesAreReported) {
   if (!userXattrsWork(tree.Path("file"))) GTEST_SKIP() << "no user xattrs on this file system";
   ASSERT_EQ(setxattr(tree.Path("file").c_str(), "user.a", "1", 1, 0), 0);
@@ -330,7 +385,8 @@ TEST_F(Tree, InteroperatesWithTheBsdMtreeUtility) {
       ASSERT_TRUE(tree.Time(p, 1000000000, 123456789));
     }
   }
-  const std::string shared = "type,size,mode,link,nlink,time,md5digest,sha1digest,sha256digest";
+  const std::string shared =
+      "type,size,mode,link,nlink,time,device,md5digest,sha1digest,sha256digest";
   create({"-k", shared});
   ProcessResult theirs = RunProcess({mtree, "-f", spec, "-p", tree.root()});
   EXPECT_EQ(theirs.status, 0) << theirs.out << theirs.err;

@@ -4,6 +4,7 @@
 // vellum's validate it with mtree, and a change to a tree is seen alike.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -332,6 +333,83 @@ TEST(VellumManifest, ValidatesHardNamesWithMtree) {
   ASSERT_TRUE(tree.Time("", kSec, kNsec));
   r = RunProcess({kMtree, "-f", manifestPath, "-p", tree.root()});
   EXPECT_EQ(mtreePaths(r.out), std::set<std::string>{"to-0"}) << r.out;
+}
+
+// Device numbers as both peers write them (the BSD mtree utility one
+// hexadecimal number, bsdtar native,MAJOR,MINOR) validate the devices they
+// describe, and a device made anew with another number shows in each.
+TEST(PeerDevices, ValidateAndAChangeShows) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making device nodes needs root";
+  if (kMtree.empty()) GTEST_SKIP() << kNoMtree;
+  if (kBsdtar.empty()) GTEST_SKIP() << kNoBsdtar;
+  FixtureTree tree, scratch;
+  ASSERT_TRUE(tree.Dir("dev", 0755));
+  ASSERT_EQ(::mknod(tree.Path("dev/sda1").c_str(), S_IFBLK | 0660, makedev(8, 1)), 0);
+  ASSERT_EQ(::mknod(tree.Path("dev/tty").c_str(), S_IFCHR | 0666, makedev(4, 5)), 0);
+  ASSERT_EQ(::mknod(tree.Path("dev/big").c_str(), S_IFCHR | 0600, makedev(259, 70000)), 0);
+  const std::vector<std::vector<std::string>> peers = {
+      {kMtree, "-c", "-k", "type,device", "-p", tree.root()},
+      {kBsdtar, "--format=mtree", "--options", "!all,type,device", "-cf", "-", "-C", tree.root(),
+       "."},
+  };
+  std::vector<std::string> manifests;
+  for (const std::vector<std::string>& peer : peers) {
+    SCOPED_TRACE(peer[0]);
+    ProcessResult made = RunProcess(peer);
+    ASSERT_EQ(made.status, 0) << made.err;
+    manifests.push_back(scratch.Path("m" + std::to_string(manifests.size())));
+    testing::WriteFile(manifests.back(), made.out);
+    ProcessResult r = RunVellum({"-f", manifests.back(), "-p", tree.root()});
+    EXPECT_EQ(r.status, 0) << made.out << r.out;
+    EXPECT_EQ(r.out + r.err, "");
+  }
+  ASSERT_EQ(unlink(tree.Path("dev/sda1").c_str()), 0);
+  ASSERT_EQ(::mknod(tree.Path("dev/sda1").c_str(), S_IFBLK | 0660, makedev(8, 2)), 0);
+  for (const std::string& manifest : manifests) {
+    ProcessResult r = RunVellum({"-f", manifest, "-p", tree.root()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(vellumPaths(r.out), std::set<std::string>{"dev/sda1"}) << r.out;
+    EXPECT_NE(r.out.find("; got native,8,2\n"), std::string::npos) << r.out;
+  }
+  // vellum's own form, read by the BSD mtree utility.
+  ProcessResult ours = RunVellum({"-c", "-k", "type,device", "-p", tree.root()});
+  ASSERT_EQ(ours.status, 0) << ours.err;
+  EXPECT_NE(ours.out.find(" device=native,259,70000\n"), std::string::npos) << ours.out;
+  testing::WriteFile(manifests[0], ours.out);
+  ProcessResult theirs = RunProcess({kMtree, "-f", manifests[0], "-p", tree.root()});
+  EXPECT_EQ(theirs.status, 0) << theirs.out << theirs.err;
+}
+
+// Names from another system's account files (-N) agree with the BSD mtree
+// utility's -N, both ways.
+TEST(PeerAccountFiles, NamesAgreeWithMtree) {
+  if (kMtree.empty()) GTEST_SKIP() << kNoMtree;
+  FixtureTree tree, accounts, scratch;
+  makeSampleTree(tree);
+  const std::string uid = std::to_string(::geteuid());
+  const std::string gid = std::to_string(::getegid());
+  testing::WriteFile(accounts.Path("master.passwd"),
+                     "charlie:*:" + uid + ":" + gid + "::0:0:Charlie:/home/c:/bin/sh\n");
+  testing::WriteFile(accounts.Path("group"), "wheel:*:" + gid + ":charlie\n");
+  const std::string manifest = scratch.Path("manifest");
+
+  ProcessResult ours =
+      RunVellum({"-c", "-k", "type,uname,gname", "-N", accounts.root(), "-p", tree.root()});
+  ASSERT_EQ(ours.status, 0) << ours.err;
+  EXPECT_NE(ours.out.find("uname=charlie gname=wheel"), std::string::npos) << ours.out;
+  testing::WriteFile(manifest, ours.out);
+  ProcessResult r = RunProcess({kMtree, "-f", manifest, "-p", tree.root(), "-N", accounts.root()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  ProcessResult theirs = RunProcess(
+      {kMtree, "-c", "-k", "type,uname,gname", "-N", accounts.root(), "-p", tree.root()});
+  ASSERT_EQ(theirs.status, 0) << theirs.err;
+  testing::WriteFile(manifest, theirs.out);
+  // With -N its "/set" lines carry uid=0 gid=0 whoever owns the tree, and
+  // the lines the names: the names alone are compared.
+  r = RunVellum({"-f", manifest, "-p", tree.root(), "-N", accounts.root(), "-k", "uname,gname"});
+  EXPECT_EQ(r.status, 0) << theirs.out << r.out << r.err;
+  EXPECT_EQ(r.out + r.err, "");
 }
 
 }  // namespace

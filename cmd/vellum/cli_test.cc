@@ -39,6 +39,9 @@ const char kUsageBody[] =
     "  -K string\n"
     "    \tAdd the specified (delimited by comma or space) keywords to the current set of "
     "keywords\n"
+    "  -N string\n"
+    "    \tread user and group names from the master.passwd (or passwd) and group files in "
+    "this directory, not from the system's databases\n"
     "  -T string\n"
     "    \tuse tar archive to create or validate a directory hierarchy spec (\"-\" indicates "
     "stdin)\n"
@@ -79,6 +82,11 @@ TEST(CommandLine, OptionErrorsPrintMessageAndUsageWithStatus2) {
       {{"-c=maybe"}, "invalid boolean value \"maybe\" for -c: parse error"},
       {{"---c"}, "bad flag syntax: ---c"},
       {{"-=c"}, "bad flag syntax: -=c"},
+      // An archive names the owners of its members itself.
+      {{"-N", "/etc", "-c", "-T", "x.tar"},
+       "-N cannot be used with -T: an archive carries its own names"},
+      {{"-f", "spec", "-T", "-", "-N=/etc"},
+       "-N cannot be used with -T: an archive carries its own names"},
   };
   for (const Case& c : cases) {
     ProcessResult r = vellum(c.args);
@@ -112,12 +120,14 @@ TEST(CommandLine, ListKeywordsGivesAllNamesWithTheirMarks) {
   for (const char* name : {"tar_time", "xattr", "xattrs"}) {
     want.insert(std::string(" ") + name + " (not upstream)");
   }
-  for (const char* name : {"uname", "gname", "flags", "cksum", "md5", "md5digest", "rmd160",
-                           "rmd160digest", "ripemd160digest", "sha1", "sha1digest", "sha256",
-                           "sha256digest", "sha384", "sha384digest", "sha512", "sha512digest"}) {
+  for (const char* name :
+       {"uname", "gname", "flags", "device", "cksum", "md5", "md5digest", "rmd160", "rmd160digest",
+        "ripemd160digest", "sha1", "sha1digest", "sha256", "sha256digest", "sha384", "sha384digest",
+        "sha512", "sha512digest"}) {
     want.insert(std::string(" ") + name);
   }
   EXPECT_EQ(lines, want);
+  EXPECT_EQ(lines.size(), 29u);
 }
 
 TEST(CommandLine, DiagnosticsEndTheRunWithStatus1) {
@@ -137,6 +147,9 @@ TEST(CommandLine, DiagnosticsEndTheRunWithStatus1) {
       {{"-f", dir.root() + "/absent"}, "open " + dir.root() + "/absent: No such file or directory"},
       {{"-f", dir.root() + "/absent", "-list-used"},
        "open " + dir.root() + "/absent: No such file or directory"},
+      // Neither master.passwd nor passwd.
+      {{"-c", "-N", dir.root() + "/absent"},
+       "open " + dir.root() + "/absent/passwd: No such file or directory"},
   };
   for (const Case& c : cases) {
     ProcessResult r = vellum(c.args);

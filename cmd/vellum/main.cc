@@ -18,6 +18,7 @@
 #include "cmd/vellum/flags.h"
 #include "cmd/vellum/options.h"
 #include "cmd/vellum/progress_line.h"
+#include "vellum/account_files.h"
 #include "vellum/check.h"
 #include "vellum/decompress.h"
 #include "vellum/hierarchy.h"
@@ -59,6 +60,8 @@ struct Run {
   std::unique_ptr<Reader> archiveBytes;
   // Kept until the process ends, like a big manifest (keepUntilExit).
   TarManifest* archive = nullptr;
+  // The names of owners read from -N's files; null for the system's.
+  std::unique_ptr<const AccountFiles> accounts;
 };
 
 // Freeing a manifest of millions of entries is a noticeable part of a run,
@@ -136,13 +139,14 @@ bool streamsManifest(const Options& o, int fd) {
          S_ISREG(st.st_mode);
 }
 
-// True when the bytes of a manifest can name no tar_time keyword and the
-// parser can meet no line too long: no physical line as long as the limit,
-// no "tar_time", and no backslash at a line's end (a continued line may
-// join the parts of a name). Cheaper than parsing, and cautious: false only
-// costs the parse it spares.
+// True when the bytes of a manifest can name neither tar_time nor xattr
+// and the parser can meet no line too long: no physical line as long as the
+// limit, no "tar_time" or "xattr", and no backslash at a line's end (a
+// continued line may join the parts of a name). Cheaper than parsing, and
+// cautious: false only costs the parse it spares.
 ErrorOr<bool> plainForStreaming(Reader& in) {
   constexpr std::string_view kTarTime = "tar_time";
+  constexpr std::string_view kXattr = "xattr";
   constexpr size_t kChunk = 1 << 20;
   const size_t keep = kTarTime.size() - 1;  // a name cut at the chunk's end
   std::unique_ptr<char[]> buf(new char[keep + kChunk]);
@@ -155,8 +159,8 @@ ErrorOr<bool> plainForStreaming(Reader& in) {
     if (!n.ok()) return n.error();
     if (n.value() == 0) return true;
     const std::string_view text(buf.get(), carried + n.value());
-    if (::memmem(text.data(), text.size(), kTarTime.data(), kTarTime.size()) != nullptr)
-      return false;
+    for (std::string_view name : {kTarTime, kXattr})
+      if (::memmem(text.data(), text.size(), name.data(), name.size()) != nullptr) return false;
     const std::string_view fresh = text.substr(carried);
     // A backslash at a line's end, the last chunk's final byte included.
     if (last == '\\' && endsLine(fresh.front())) return false;
@@ -213,11 +217,13 @@ int readManifest(Run& run) {
   if (streamsManifest(run.options, fd)) {
     // Without -k and -bsd-keywords every keyword a line uses joins the
     // list, and a list of every keyword differs from that only by tar_time
-    // (time compared in whole seconds); the parse would fail first only on
-    // a line too long. So a manifest that names no tar_time is parsed once,
-    // as it is checked.
+    // (time compared in whole seconds) and by xattr (a listed xattr compares
+    // the attributes of every line, also of those that list none); the
+    // parse would fail first only on a line too long. So a manifest that
+    // names neither is parsed once, as it is checked.
     const Options& o = run.options;
-    if (o.useKeywords.empty() && !o.bsdKeywords && !inSlice("tar_time", run.keywords)) {
+    if (o.useKeywords.empty() && !o.bsdKeywords && !inSlice("tar_time", run.keywords) &&
+        !KeywordSet(run.keywords).selects("xattr")) {
       ErrorOr<bool> plain = plainForStreaming(in);
       if (!plain.ok()) {
         ::close(fd);
@@ -343,6 +349,7 @@ int createFromDirectory(const Run& run) {
   ManifestWriter lines(out);
   WalkOptions options;
   options.progress = progress();
+  options.accounts = run.accounts.get();
   Error err = WalkTo(run.rootPath, {}, KeywordSet(run.keywords), lines, options);
   if (err.ok()) err = out.Flush();
   if (err.ok()) return kSuccess;
@@ -393,6 +400,7 @@ CheckOptions checkOptions(const Run& run) {
   CheckOptions options;
   options.reportExtra = !run.options.noExtra;
   options.progress = progress();
+  options.accounts = run.accounts.get();
   return options;
 }
 
@@ -440,6 +448,11 @@ int runTool(const std::string& program, const std::vector<std::string>& args) {
       return kUsage;
   }
   const Options& o = run.options;
+  if (!o.accountDir.empty() && !o.tarFile.empty()) {
+    // An archive names the owners of its members itself.
+    writeStderr("-N cannot be used with -T: an archive carries its own names\n" + flags.Usage());
+    return kUsage;
+  }
   if (o.debug) ::setenv("DEBUG", "1", 1);
   if (o.version) return printVersion(program);
   if (o.listKeywords) return listKeywords();
@@ -471,6 +484,11 @@ int runTool(const std::string& program, const std::vector<std::string>& args) {
     if (!notices.empty()) writeStderr(notices);
   }
   run.rootPath = o.root.empty() ? "." : o.root;
+  if (!o.accountDir.empty()) {
+    ErrorOr<std::unique_ptr<const AccountFiles>> files = AccountFiles::Read(o.accountDir);
+    if (!files.ok()) return diagnostic(files.error().message());
+    run.accounts = std::move(files).value();
+  }
   startProgress();
   if (!o.tarFile.empty()) {
     if (int status = openAndReadArchive(run); status != kSuccess) return status;

@@ -28,6 +28,9 @@ void RegisterOptions(FlagSet& fs, Options& o) {
   fs.Bool("debug", &o.debug, "output debug info to STDERR");
   fs.Bool("version", &o.version, "display the version of this tool");
   fs.Bool("e", &o.noExtra, "do not report objects that the manifest does not list");
+  fs.String("N", &o.accountDir,
+            "read user and group names from the master.passwd (or passwd) and group files in "
+            "this directory, not from the system's databases");
 }
 
 std::vector<std::string> SplitKeywords(const std::string& value) {

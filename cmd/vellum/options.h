@@ -22,6 +22,7 @@ struct Options {
   bool debug = false;                // -debug
   bool version = false;              // -version
   bool noExtra = false;              // -e
+  std::string accountDir;            // -N
 };
 
 // Registers every option of o with fs, with its help text.
