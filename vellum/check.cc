@@ -248,7 +248,7 @@ class DirectoryCheck {
     const std::string& pathname = path.value();
     if (Error err = stayBelowRoot(e); !err.ok()) return err;
     const NamedPairs& merged = pairsInForce(e, set_.get(), ownPairs_, pairs_);
-    if (std::optional<std::string_view> name = unknownKeywordOf(merged))
+    if (std::optional<std::string_view> name = unknownKeywordOf(merged, known_))
       return unknownKeywordError(*name, pathname);
 
     switch (skipped_.below(pathname)) {
@@ -377,7 +377,7 @@ class DirectoryCheck {
     if (dir->skipped != SkippedDirectories::Why::kNone) {
       // Not checked, but an unknown keyword still ends the check here.
       const NamedPairs& merged = pairsInForce(e, set_.get(), ownPairs_, pairs_);
-      if (std::optional<std::string_view> name = unknownKeywordOf(merged)) {
+      if (std::optional<std::string_view> name = unknownKeywordOf(merged, known_)) {
         ErrorOr<std::string> path = paths_.Path(e);
         if (!path.ok()) return path.error();
         return unknownKeywordError(*name, path.value());

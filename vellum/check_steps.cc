@@ -174,7 +174,7 @@ LineOutcome runPlainLine(const PlainLine& plain) {
   job.progress = plain.rules->progress;
   job.accounts = plain.rules->accounts;
   const NamedPairs& inForce = pairsInForce(e, plain.set.get(), own, merged);
-  if (std::optional<std::string_view> name = unknownKeywordOf(inForce)) {
+  if (std::optional<std::string_view> name = unknownKeywordOf(inForce, *plain.rules->known)) {
     LineOutcome out;
     out.err = unknownKeywordError(*name, job.path);
     return out;

@@ -37,6 +37,7 @@ KeywordCache::KeywordCache(const KeywordSet& keywords) {
   for (const KeywordRow& row : rows)
     for (std::string_view name : row.names)
       if (!name.empty()) add(name);
+  xattr_ = lookup("xattr");
 }
 
 std::string tarTimePair(std::string_view timeValue) {
@@ -223,6 +224,15 @@ std::optional<std::string_view> unknownKeywordOf(const NamedPairs& inForce) {
   return std::nullopt;
 }
 
+std::optional<std::string_view> unknownKeywordOf(const NamedPairs& inForce,
+                                                 const KeywordCache& known) {
+  for (std::string_view name : inForce.names) {
+    const KnownKeyword k = known.lookup(name);
+    if (k.func == nullptr && !k.valueless) return name;
+  }
+  return std::nullopt;
+}
+
 bool opensDirectory(const NamedPairs& pairs) { return pairs.value("type") == "dir"; }
 
 bool opensDirectory(const KeyVals& own, const SetInForce* set) {
@@ -265,7 +275,7 @@ void resolvePairs(const NamedPairs& inForce, const EntryWords& words, const Keyw
     }
   }
   if (words.nochange) return;
-  const KnownKeyword xattr = known.lookup("xattr");
+  const KnownKeyword& xattr = known.xattr();
   if (!xattr.selected) return;
   bool listed = known.listsAttributes();
   std::vector<std::string_view> names;

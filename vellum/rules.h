@@ -81,6 +81,8 @@ class KeywordCache {
   // compared, also where it lists no attribute. With every keyword of every
   // line (KeywordSet::All()) only the lines that list attributes are.
   bool listsAttributes() const { return listsAttributes_; }
+  // What lookup("xattr") gives.
+  const KnownKeyword& xattr() const { return xattr_; }
 
   // What the check knows of name; func is null for a name without an
   // evaluator.
@@ -101,6 +103,7 @@ class KeywordCache {
   };
   std::vector<KnownKeyword> byRow_;  // by KeywordIndex
   bool listsAttributes_ = false;
+  KnownKeyword xattr_;
   // Every name with an evaluator or without a value: those of the set
   // first, then those most lines use, then the rest.
   std::vector<Named> names_;
@@ -192,6 +195,10 @@ EntryWords wordsOf(const NamedPairs& pairs);
 // that IsUnknownKeyword (the empty name among them), or none: the line
 // ends the check with unknownKeywordError at its path.
 std::optional<std::string_view> unknownKeywordOf(const NamedPairs& inForce);
+// The same, with the names looked up in known, which finds the names lines
+// use most at once.
+std::optional<std::string_view> unknownKeywordOf(const NamedPairs& inForce,
+                                                 const KeywordCache& known);
 
 // True when the manifest opens a directory with the entry whose pairs in
 // force are pairs: the parser nests the lines that follow below it. The

@@ -154,7 +154,7 @@ class ArchiveWalk {
     if (outOfTree_ && absentDepth_ == 0) return Error::Msg("No parent node from " + pathname);
 
     const NamedPairs& want = pairsInForce(e, sets_.inForce().get(), ownPairs_, merged_);
-    if (std::optional<std::string_view> name = unknownKeywordOf(want))
+    if (std::optional<std::string_view> name = unknownKeywordOf(want, known_))
       return unknownKeywordError(*name, pathname);
     const bool relative = e.Type == EntryType::RelativeType;
     const bool opens = relative && opensDirectory(want);
