@@ -334,5 +334,31 @@ TEST(VellumManifest, ValidatesHardNamesWithMtree) {
   EXPECT_EQ(mtreePaths(r.out), std::set<std::string>{"to-0"}) << r.out;
 }
 
+// A folder whose name ends in a backslash: its comment line ends in \134,
+// not in a backslash that libarchive's reader would join the next line onto,
+// losing the folder. vellum reads the manifest back, and `bsdtar -tf` lists
+// the folder with what it holds.
+TEST(VellumManifest, AFolderEndingInABackslashReadsBack) {
+  FixtureTree tree, scratch;
+  ASSERT_TRUE(tree.Dir("e\\", 0755));
+  ASSERT_TRUE(tree.File("e\\/f", "x", 0644));
+  ASSERT_TRUE(tree.Dir("z", 0755));
+  ASSERT_TRUE(tree.File("z/h", "", 0644));
+  ProcessResult made = RunVellum({"-c", "-p", tree.root(), "-k", "type,sha256"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.out.find("\n# e\\134\ne\\\\ type=dir\n"), std::string::npos) << made.out;
+  const std::string manifestPath = scratch.Path("manifest");
+  testing::WriteFile(manifestPath, made.out);
+  ProcessResult r = RunVellum({"-f", manifestPath, "-p", tree.root()});
+  EXPECT_EQ(r.status, 0) << made.out;
+  EXPECT_EQ(r.out + r.err, "");
+
+  if (kBsdtar.empty()) GTEST_SKIP() << kNoBsdtar;
+  ProcessResult listed = RunProcess({kBsdtar, "-tf", manifestPath});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  // bsdtar lists a backslash as two.
+  EXPECT_EQ(listed.out, ".\ne\\\\\ne\\\\/f\nz\nz/h\n");
+}
+
 }  // namespace
 }  // namespace vellum::cli
