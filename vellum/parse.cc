@@ -169,6 +169,8 @@ class SpecReader::Parser {
   // From now on, the keyword names of file and "/set" lines go to used,
   // each once in first-use order, and no entry is made of those lines.
   void collectNames(std::vector<std::string>* used) { used_ = used; }
+  // The file lines met while collecting names.
+  int64_t namedObjects() const { return namedObjects_; }
 
  private:
   Error parseLine(std::string_view line);
@@ -196,6 +198,7 @@ class SpecReader::Parser {
   // Whether the type of the "/set" line in force is dir.
   bool setMakesDirectory_ = false;
   int64_t pos_ = 0;
+  int64_t namedObjects_ = 0;
   int64_t lineNumber_ = 0;  // of the first physical line of the line parsed
   std::string logical_;     // the current line when continuation made it longer
   std::vector<std::string_view> fields_;
@@ -258,8 +261,9 @@ Error SpecReader::Parser::parseLine(std::string_view line) {
     if (special) {
       noteSet(fields_[0], keywords);
       if (fields_[0] == "/unset") return Error();
-    } else if (opensDirectory(fields_[0], keywords)) {
-      ++depth_;
+    } else {
+      ++namedObjects_;
+      if (opensDirectory(fields_[0], keywords)) ++depth_;
     }
     for (std::string_view pair : keywords) noteUsed(KeyVal(pair).Keyword());
     return Error();
@@ -355,15 +359,17 @@ void SpecReader::Parser::addFile(const std::vector<std::string_view>& fields) {
   }
 }
 
-ErrorOr<std::vector<std::string>> UsedKeywords(Reader& r) {
+ErrorOr<std::vector<std::string>> UsedKeywords(Reader& r, int64_t* entries) {
   std::vector<std::string> used;
   SpecReader::Parser parser(r);
   parser.collectNames(&used);
   for (;;) {
     ErrorOr<std::unique_ptr<Entry>> e = parser.Next();
     if (!e.ok()) return e.error();
-    if (!e.value()) return used;
+    if (!e.value()) break;
   }
+  if (entries != nullptr) *entries = parser.namedObjects();
+  return used;
 }
 
 SpecReader::SpecReader(Reader& r) : parser_(std::make_unique<Parser>(r)) {}

@@ -54,14 +54,15 @@ class SpecReader {
   bool Opened() const;
 
  private:
-  friend ErrorOr<std::vector<std::string>> UsedKeywords(Reader& r);
+  friend ErrorOr<std::vector<std::string>> UsedKeywords(Reader& r, int64_t* entries);
   class Parser;
   std::unique_ptr<Parser> parser_;
 };
 
 // The keyword names that the file entries and "/set" lines of the manifest
 // read from r use, each once in first-use order: what CollectUsedKeywords
-// gives of ParseSpec(r), without making the entries. Fails as ParseSpec.
-ErrorOr<std::vector<std::string>> UsedKeywords(Reader& r);
+// gives of ParseSpec(r), without making the entries; and in entries, when
+// given, the number of those file entries. Fails as ParseSpec.
+ErrorOr<std::vector<std::string>> UsedKeywords(Reader& r, int64_t* entries = nullptr);
 
 }  // namespace vellum
