@@ -19,6 +19,7 @@
 #include "testing/peers.h"
 #include "testing/subprocess.h"
 #include "testing/tool.h"
+#include "vellum/vis.h"
 
 namespace vellum::cli {
 namespace {
@@ -113,18 +114,23 @@ std::vector<std::string_view> lines(std::string_view text) {
 }
 
 // The paths a vellum report names: `"PATH": keyword ...`, `PATH extra` and
-// `PATH missing`. A line of another shape is kept whole, so that it shows.
+// `PATH missing` (PATH encoded as in manifests). A line of another shape is
+// kept whole, so that it shows.
 std::set<std::string> vellumPaths(const std::string& report) {
   std::set<std::string> paths;
+  const auto decoded = [](std::string_view encoded) {
+    ErrorOr<std::string> plain = Unvis(encoded);
+    return plain.ok() ? plain.value() : "undecodable: " + std::string(encoded);
+  };
   for (std::string_view line : lines(report)) {
     std::string_view rest;
     if (line.starts_with('"')) {
       std::string path = unquote(line, &rest);
       paths.insert(rest.starts_with(": keyword ") ? path : std::string(line));
     } else if (line.ends_with(" extra")) {
-      paths.emplace(line.substr(0, line.size() - 6));
+      paths.emplace(decoded(line.substr(0, line.size() - 6)));
     } else if (line.ends_with(" missing")) {
-      paths.emplace(line.substr(0, line.size() - 8));
+      paths.emplace(decoded(line.substr(0, line.size() - 8)));
     } else {
       paths.emplace(line);
     }

@@ -402,16 +402,8 @@ int report(const Run& run, const Result& result) {
     }
   }
   std::string lines;
-  auto listEntries = [&](const std::vector<Entry>& entries, std::string_view suffix) -> Error {
-    for (const Entry& e : entries) {
-      ErrorOr<std::string> path = e.Path();
-      if (!path.ok()) return path.error();
-      lines.append(path.value()).append(" ").append(suffix).append("\n");
-    }
-    return Error();
-  };
-  Error pathErr = listEntries(result.Extra, "extra");
-  if (pathErr.ok()) pathErr = listEntries(result.Missing, "missing");
+  Error pathErr = AppendEntryLines(result.Extra, "extra", &lines);
+  if (pathErr.ok()) pathErr = AppendEntryLines(result.Missing, "missing", &lines);
   // The lines before a bad name are still printed, as they would have been
   // one by one.
   if (Error err = writeStdout(lines); !err.ok()) return diagnostic(err.message());
