@@ -9,6 +9,11 @@
 #   six-digests md5, sha1, sha256, sha384, sha512, rmd160 of it   mtree -c -K ...
 #   cksum-one   cksum of one 1 GiB file                          GNU cksum
 #   cksum-big   cksum of the 2 GiB of 32 files                   GNU cksum
+#   parse       a file that is no manifest, of 1, 4 and 16 MB: random bytes
+#               (refused at once), and text junk of ever new keyword names
+#               (read to its end by -list-used, and by the scan for the
+#               keywords used that a validation makes), with the exponent b
+#               of time ~ size^b: reading must stay linear (b near 1)
 #
 # Each row runs on all CPUs, then on one (taskset -c 0). Then the peak
 # memory of each row, and the time and peak memory of creation and validation
@@ -30,7 +35,8 @@
 # ${TMPDIR:-/tmp}/vellum-bench), RUNS (default 10; 10 or more to judge 5%
 # against a baseline) and WARMUP (default 2) runs per command, ROWS (default
 # all: a space-separated list of the rows above, or "scale"), SCALE=0 to
-# leave out the 1M tree.
+# leave out the 1M tree. BASELINE runs in the parse row at 1 and 4 MB only
+# (builds whose scan was quadratic took minutes at 16 MB).
 #
 # Each tool validates against the manifest it created itself, so that both
 # check the keywords they record by default. Timings are of one run of this
@@ -41,7 +47,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 runs=${RUNS:-10}
 warmup=${WARMUP:-2}
 data=${BENCH_DIR:-${TMPDIR:-/tmp}/vellum-bench}
-all_rows="create validate sha256-big sha256-mix six-digests cksum-one cksum-big scale"
+all_rows="create validate sha256-big sha256-mix six-digests cksum-one cksum-big parse scale"
 rows=${ROWS:-$all_rows}
 
 die() {
@@ -248,6 +254,53 @@ if has_row cksum-one; then
 fi
 if has_row cksum-big; then
   row cksum-big "-c -k cksum -p $large" "cksum $large/*.bin"
+fi
+
+if has_row parse; then
+  echo
+  echo "== parse: median seconds of reading a file that is no manifest"
+  empty="$work/empty-root"
+  mkdir -p "$empty"
+  : >"$work/parse"
+  for mb in 1 4 16; do
+    for kind in binary text; do
+      junk="$data/junk-$kind-$mb"
+      [[ -e $junk ]] || python3 "$here/gen_junk.py" "$junk" --kind "$kind" --size "$((mb * 1000000))"
+    done
+    commands=("$vellum -f $data/junk-binary-$mb -p $empty"
+      "$vellum -list-used -f $data/junk-text-$mb"
+      "$vellum -f $data/junk-text-$mb -p $empty")
+    if [[ -n $baseline && $mb -le 4 ]]; then
+      commands+=("$baseline -f $data/junk-binary-$mb -p $empty"
+        "$baseline -list-used -f $data/junk-text-$mb"
+        "$baseline -f $data/junk-text-$mb -p $empty")
+    fi
+    # Every command fails (no manifest) or lists junk: only the time counts,
+    # and hyperfine's warnings of each failure are left out.
+    hyperfine --style basic --ignore-failure --warmup 1 --runs "$(((runs + 1) / 2))" \
+      --output=null --export-json "$work/parse.json" "${commands[@]}" >/dev/null 2>&1 ||
+      die "hyperfine failed on the parse row"
+    echo "$mb $(python3 -c '
+import json, statistics, sys
+r = json.load(open(sys.argv[1]))["results"]
+print(" ".join("%.4f" % statistics.median(x["times"]) for x in r) + " -1" * (6 - len(r)))
+' "$work/parse.json")" >>"$work/parse"
+  done
+  python3 - "$work/parse" <<'EOF'
+import math, sys
+rows = [list(map(float, line.split())) for line in open(sys.argv[1])]
+names = ["binary -f", "text -list-used", "text -f",
+         "base binary -f", "base -list-used", "base text -f"]
+print("  %5s  %s" % ("MB", "  ".join("%15s" % n for n in names)))
+for r in rows:
+    print("  %5d  %s" % (r[0], "  ".join(
+        "%13.3f s" % t if t >= 0 else "%15s" % "-" for t in r[1:])))
+for a, b in zip(rows, rows[1:]):
+    k = math.log(b[0] / a[0])
+    print("  exponent %d -> %d MB: %s" % (a[0], b[0], "  ".join(
+        "%s %.2f" % (n, math.log(b[1 + i] / a[1 + i]) / k)
+        for i, n in enumerate(names) if a[1 + i] > 0 and b[1 + i] > 0)))
+EOF
 fi
 
 if has_row scale; then

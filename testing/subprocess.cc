@@ -12,8 +12,8 @@
 namespace vellum::testing {
 namespace {
 
-void childExec(const std::vector<std::string>& argv, const ProcessOptions& options, int in,
-               int out, int err) {
+void childExec(const std::vector<std::string>& argv, const ProcessOptions& options, int in, int out,
+               int err) {
   dup2(in, 0);
   dup2(out, 1);
   dup2(err, 2);
@@ -45,9 +45,11 @@ void pump(int in, int out, int err, const std::string& input, ProcessResult& res
       }
     }
     if (in >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      // The write end does not block, so that a program that writes while
+      // it reads (a compressor) is drained meanwhile.
       ssize_t n = write(in, input.data() + sent, input.size() - sent);
       if (n > 0) sent += static_cast<size_t>(n);
-      if (n < 0 || sent == input.size()) close(in), in = -1;
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent == input.size()) close(in), in = -1;
     }
   }
   if (in >= 0) close(in);
@@ -67,6 +69,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   pid_t pid = fork();
   if (pid == 0) childExec(argv, options, inPipe[0], outPipe[1], errPipe[1]);
   close(inPipe[0]);
+  fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
   close(outPipe[1]);
   close(errPipe[1]);
   pump(inPipe[1], outPipe[0], errPipe[0], options.input, result);

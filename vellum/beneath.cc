@@ -53,10 +53,38 @@ int openBeneath(int root, const std::string& rel, int flags) {
 RootDirectory::~RootDirectory() = default;
 
 Error RootDirectory::Open(const std::string& root) {
+  // The root itself, not what it points to when it is a symbolic link: a
+  // walk of it describes the link.
+  UniqueFd self(
+      RetryOnInterrupt([&] { return ::open(root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!self) return Error::Sys("open", root, errno);
+  struct stat st;
+  if (::fstat(self.get(), &st) != 0) return Error::Sys("fstat", root, errno);
+  if (S_ISDIR(st.st_mode)) {
+    root_ = std::move(self);
+    return Error();
+  }
+  // Any other object is looked up by its name in the directory it is in,
+  // as the walk looks it up.
+  const size_t slash = root.rfind('/');
+  const std::string parent = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : root.substr(0, slash);
+  leaf_ = root.substr(slash == std::string::npos ? 0 : slash + 1);
   root_.reset(
-      RetryOnInterrupt([&] { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-  if (!root_) return Error::Sys("open", root, errno);
+      RetryOnInterrupt([&] { return ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!root_) return Error::Sys("open", parent, errno);
   return Error();
+}
+
+// rel as it is looked up below the root's directory: for a root that is no
+// directory, "." and the root's own name are the root and everything else is
+// below a non-directory (false).
+bool RootDirectory::inRootDirectory(std::string_view& rel) const {
+  if (leaf_.empty()) return true;
+  if (rel != "." && rel != leaf_) return false;
+  rel = leaf_;
+  return true;
 }
 
 int RootDirectory::directory(std::string_view dir) {
@@ -86,8 +114,12 @@ int RootDirectory::directory(std::string_view dir) {
 }
 
 RootDirectory::Place RootDirectory::Locate(std::string_view rel) {
-  const size_t slash = rel.rfind('/');
   Place out;
+  if (!inRootDirectory(rel)) {
+    out.errnum = ENOTDIR;
+    return out;
+  }
+  const size_t slash = rel.rfind('/');
   out.leaf = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
   if (directory(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash)) < 0) {
     out.errnum = errno;
@@ -99,7 +131,9 @@ RootDirectory::Place RootDirectory::Locate(std::string_view rel) {
 
 RootDirectory::Place RootDirectory::LocateDirectory(std::string_view dir) {
   Place out;
-  if (directory(dir) < 0) {
+  if (!leaf_.empty()) {
+    out.errnum = ENOTDIR;  // nothing is below a root that is no directory
+  } else if (directory(dir) < 0) {
     out.errnum = errno;
   } else {
     out.dir = dirFd_;
@@ -108,6 +142,7 @@ RootDirectory::Place RootDirectory::LocateDirectory(std::string_view dir) {
 }
 
 int RootDirectory::Lstat(std::string_view rel, struct stat& st, Location& where) {
+  if (!inRootDirectory(rel)) return ENOTDIR;
   const size_t slash = rel.rfind('/');
   const std::string_view dir =
       slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
@@ -130,6 +165,10 @@ int RootDirectory::openFromRoot(std::string_view dir, int flags) {
 }
 
 int RootDirectory::OpenForListing(std::string_view rel, const struct stat* known) {
+  if (!leaf_.empty()) {
+    errno = ENOTDIR;
+    return -1;
+  }
   if (rel == ".") rel = {};
   constexpr int kListing = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   if (haveDir_ && dirFd_ && rel == dir_)

@@ -28,8 +28,10 @@ class RootDirectory {
   RootDirectory(const RootDirectory&) = delete;
   RootDirectory& operator=(const RootDirectory&) = delete;
 
-  // Opens root (followed if it is itself a symbolic link: it is the caller's
-  // choice). Fails with "open <root>: <strerror>".
+  // Opens root. A root that is no directory, a symbolic link among them, is
+  // that object itself (never followed): "." and its own name (the name the
+  // walk gives its one line) are it, and nothing is below it. Fails with
+  // "open <root>: <strerror>".
   Error Open(const std::string& root);
 
   // Where an object was found: its directory's descriptor (valid until the
@@ -80,7 +82,10 @@ class RootDirectory {
   // when the path is too long for one call.
   int openFromRoot(std::string_view dir, int flags);
 
-  UniqueFd root_;
+  bool inRootDirectory(std::string_view& rel) const;
+
+  UniqueFd root_;     // the root, or the directory of a root that is no directory
+  std::string leaf_;  // the name of a root that is no directory in root_
   std::shared_ptr<std::atomic<size_t>> open_ = std::make_shared<std::atomic<size_t>>(0);
   std::string dir_;  // the directory that dirFd_ holds, or whose opening failed
   std::shared_ptr<const SharedDirectory> dirFd_;

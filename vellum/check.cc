@@ -62,7 +62,8 @@ ErrorOr<std::string> decodedName(const Entry& e) {
 }
 
 // Refuses a line whose name, decoded, would lead out of the root: a
-// relative name that is ".." or holds "/", a full path with a ".." part.
+// relative name that is ".." or holds "/", a full path that climbs above the
+// root once cleaned ("d/../b" is b, "d/../../b" leaves).
 Error stayBelowRoot(const Entry& e) {
   ErrorOr<std::string> name = decodedName(e);
   if (!name.ok()) return name.error();
@@ -71,11 +72,8 @@ Error stayBelowRoot(const Entry& e) {
     if (plain == ".." || plain.find('/') != std::string::npos) return leavesRootError(plain);
     return Error();
   }
-  for (size_t start = 0; start <= plain.size();) {
-    const size_t end = std::min(plain.find('/', start), plain.size());
-    if (plain.compare(start, end - start, "..") == 0) return leavesRootError(plain);
-    start = end + 1;
-  }
+  const std::string cleaned = CleanPath(plain);
+  if (cleaned == ".." || cleaned.starts_with("../")) return leavesRootError(plain);
   return Error();
 }
 

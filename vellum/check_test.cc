@@ -330,6 +330,18 @@ TEST(FindUnknownKeyword, NamesTheFirstLineThatCarriesOne) {
   EXPECT_FALSE(MayNameUnknownKeyword(tooLong).ok());
 }
 
+// A full path is cleaned once decoded: one that climbs only within the root
+// is the object it leads to, in both ways of checking.
+TEST_F(CheckTest, AFullPathThatStaysBelowTheRootIsItsCleanedPath) {
+  const std::string manifest = ". type=dir\n./d/\\056\\056/a size=0\nd/c/\\056\\056 type=dir\n";
+  const Strings want = {R"("a": keyword "size": expected 0; got 12)"};
+  EXPECT_EQ(testing::FailureTexts(check(manifest, nullptr).result), want);
+  StringReader in(manifest);
+  StreamedValidation v = CheckStream(root_, in, KeywordSet::All());
+  EXPECT_TRUE(v.validation.err.ok()) << v.validation.err.message();
+  EXPECT_EQ(testing::FailureTexts(v.validation.result), want);
+}
+
 // A streamed check that ends at an error reports the extras of the
 // directories closed before it, and none of those closed after, with one
 // worker or many.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vellum/entry.h"
+#include "vellum/parse.h"
 
 namespace vellum {
 
@@ -29,8 +30,14 @@ struct HierarchyCreator {
 // date), each left out when its value cannot be had (the date always comes).
 std::vector<std::unique_ptr<Entry>> signatureEntries(std::string_view root);
 
-// s with each line feed and carriage return written as the octal
-// escapes \012 and \015, so that a comment holding it stays one line.
+// Where oneLineComment cuts its text: room is left within the parser's line
+// limit for a label before it, its last escapes and the line end.
+inline constexpr size_t kMaxCommentText = kMaxLineLength - 64;
+
+// s with each line feed and carriage return written as the octal escapes
+// \012 and \015, so that a comment holding it stays one line; a backslash
+// that would end it written \134, so that no reader continues it; cut after
+// kMaxCommentText bytes, so that it reads back.
 std::string oneLineComment(std::string_view s);
 
 }  // namespace vellum

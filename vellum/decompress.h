@@ -43,4 +43,10 @@ namespace vellum {
 // - The returned reader itself is for one thread at a time.
 std::unique_ptr<Reader> NewDecompressingReader(Reader& input);
 
+// A reader of the plain bytes of input that is not an archive (a manifest):
+// as NewDecompressingReader, and xz, zstd and legacy lz4 decoded too, by
+// libarchive's raw format, whose errors are named "xz: ", "zstd: " or
+// "lz4: "; anything else passed through. input must outlive the reader.
+std::unique_ptr<Reader> NewPlainReader(Reader& input);
+
 }  // namespace vellum

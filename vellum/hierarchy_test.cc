@@ -133,7 +133,7 @@ TEST(CollectUsedKeywords, Cases) {
       {"f ignore nochange\ng size=1 ignore optional.x\n",
        {"ignore", "nochange", "size", "optional"}},
       {"a/b sha256=x\n    c .x=1 =2\n", {"sha256", ""}},
-      {"# only comments\n#mtree\n\n..\n", {}},
+      {"# only comments\n#mtree\n\n", {}},
       {"", {}},
   };
   for (const auto& c : cases) {
@@ -225,7 +225,6 @@ TEST(RoundTrip, ParseWriteParseKeepsTheEntries) {
       "/unset gid\n"
       "  # trailing comment\n"
       ".. extra words\n"
-      "..\n"
       "./norm//alised/ type=file\n"
       "a/.. x=1\n"
       "tail";

@@ -3,32 +3,43 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "vellum/keywords.h"
 #include "vellum/path.h"
+#include "vellum/quote.h"
 #include "vellum/rules.h"
 #include "vellum/space.h"
+#include "vellum/vis.h"
 
 namespace vellum {
 namespace {
 
-// Room for a line of the longest length and the start of the next, so that a
-// long line is found without a second compaction; a bigger buffer only means
-// fewer reads.
-constexpr size_t kReadBufferSize = 4 * kMaxLineLength;
+// The buffer a reading starts with; it grows for a longer line, up to the
+// limit, so that ordinary manifests never hold megabytes for it.
+constexpr size_t kInitialBufferSize = 256 << 10;
+// A read asks for at least this much room, so that short lines cost few reads.
+constexpr size_t kMinRead = 64 << 10;
 
 // Splits the input into physical lines. A line is a view into the buffer and
-// stays valid only until the next call of Next.
+// stays valid only until the next call of Next. Every byte is scanned once,
+// and each is moved only by a compaction or a growth, so reading is linear
+// in the input whatever it holds.
 class LineReader {
  public:
-  explicit LineReader(Reader& r) : r_(r), buf_(new char[kReadBufferSize]) {}
+  explicit LineReader(Reader& r)
+      : r_(r), buf_(new char[kInitialBufferSize]), capacity_(kInitialBufferSize) {}
 
   // The next line without its line feed and a carriage return before it;
   // false at the end of the input.
   ErrorOr<bool> Next(std::string_view* line);
+  // The number of the line Next gave last, counting from 1.
+  int64_t number() const { return lines_; }
 
  private:
   Error fill();
@@ -39,6 +50,7 @@ class LineReader {
 
   Reader& r_;
   std::unique_ptr<char[]> buf_;
+  size_t capacity_;
   size_t start_ = 0;  // first unread byte
   size_t end_ = 0;    // end of the bytes read
   bool eof_ = false;
@@ -75,12 +87,24 @@ ErrorOr<bool> LineReader::Next(std::string_view* line) {
 }
 
 Error LineReader::fill() {
-  if (kReadBufferSize - end_ < kMaxLineLength) {
-    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
-    end_ -= start_;
+  if (capacity_ - end_ < kMinRead) {
+    // The unread part (the start of one line) moves to the front; when it
+    // fills most of the buffer, the buffer doubles, up to room for a line
+    // of the longest length and one byte more, which tells it is too long.
+    const size_t unread = end_ - start_;
+    if (capacity_ - unread < kMinRead && capacity_ <= kMaxLineLength) {
+      const size_t grown = std::min(2 * capacity_, kMaxLineLength + kMinRead);
+      std::unique_ptr<char[]> bigger(new char[grown]);
+      std::memcpy(bigger.get(), buf_.get() + start_, unread);
+      buf_ = std::move(bigger);
+      capacity_ = grown;
+    } else {
+      std::memmove(buf_.get(), buf_.get() + start_, unread);
+    }
     start_ = 0;
+    end_ = unread;
   }
-  ErrorOr<size_t> n = r_.Read(buf_.get() + end_, kReadBufferSize - end_);
+  ErrorOr<size_t> n = r_.Read(buf_.get() + end_, capacity_ - end_);
   if (!n.ok()) return n.error();
   if (n.value() == 0) eof_ = true;
   end_ += n.value();
@@ -109,6 +133,18 @@ std::string_view trimSpacesAndTabs(std::string_view line) {
   return i == std::string_view::npos ? std::string_view() : line.substr(i);
 }
 
+// What pairs say about being a directory: nothing when none has the keyword
+// "type", else whether the first of those is type=dir. The checks read the
+// type of a line the same way (the first type pair of the pairs in force).
+std::optional<bool> typeSaysDirectory(std::span<const std::string_view> pairs) {
+  for (std::string_view field : pairs) {
+    if (!field.starts_with("type")) continue;  // cheap test before splitting
+    const KeyVal kv(field);
+    if (kv.Keyword() == "type") return kv.Value() == "dir";
+  }
+  return std::nullopt;
+}
+
 // A field that begins with "#" starts a comment, which runs to the end of
 // the line; the first field is a name and is kept whatever it holds.
 void dropComment(std::vector<std::string_view>* fields) {
@@ -116,6 +152,12 @@ void dropComment(std::vector<std::string_view>* fields) {
                                     [](std::string_view f) { return f.starts_with('#'); });
   fields->erase(comment, fields->end());
 }
+
+// Hashes a name for a lookup by view, without making a string of it.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
 
 }  // namespace
 
@@ -129,6 +171,8 @@ class SpecReader::Parser {
   // From now on, the keyword names of file and "/set" lines go to used,
   // each once in first-use order, and no entry is made of those lines.
   void collectNames(std::vector<std::string>* used) { used_ = used; }
+  // The file lines met while collecting names.
+  int64_t namedObjects() const { return namedObjects_; }
 
  private:
   Error parseLine(std::string_view line);
@@ -137,15 +181,27 @@ class SpecReader::Parser {
   void addSpecial(const std::vector<std::string_view>& fields);
   void addFile(const std::vector<std::string_view>& fields);
   Entry* add(EntryType type);
+  void noteSet(std::string_view name, std::span<const std::string_view> keywords);
+  bool opensDirectory(std::string_view name, std::span<const std::string_view> keywords) const;
+  void noteUsed(std::string_view name);
+  Error lineError(std::string_view what) const {
+    return Error::Msg("line " + std::to_string(lineNumber_) + ": " + std::string(what));
+  }
 
   LineReader lines_;
   std::unique_ptr<Entry> next_;  // the entry of the line just parsed, if any
   std::vector<std::string>* used_ = nullptr;
+  // The names of used_ once there are many (a linear search beats hashing
+  // for the few names a manifest uses, but not for what junk holds).
+  std::unordered_set<std::string, NameHash, std::equal_to<>> usedIndex_;
   bool opened_ = false;  // next_ opens a directory
   Entry* curDir_ = nullptr;
-  SetLines sets_;  // the "/set" pairs in force, whose type may open a directory
+  SetLines sets_;     // the "/set" pairs in force, whose type may open a directory
+  size_t depth_ = 0;  // the directories open
   int64_t pos_ = 0;
-  std::string logical_;  // the current line when continuation made it longer
+  int64_t namedObjects_ = 0;
+  int64_t lineNumber_ = 0;  // of the first physical line of the line parsed
+  std::string logical_;     // the current line when continuation made it longer
   std::vector<std::string_view> fields_;
 };
 
@@ -162,6 +218,7 @@ ErrorOr<std::unique_ptr<Entry>> SpecReader::Parser::Next() {
 }
 
 Error SpecReader::Parser::parseLine(std::string_view line) {
+  lineNumber_ = lines_.number();
   const std::string_view trimmed = trimSpacesAndTabs(line);
   if (trimmed.starts_with("#mtree")) {
     addRaw(EntryType::SignatureType, line);
@@ -179,8 +236,14 @@ Error SpecReader::Parser::parseLine(std::string_view line) {
   splitFields(line, &fields_, 1);
   if (fields_.empty()) return Error();  // only white space
   if (fields_[0] == "..") {
-    addRaw(EntryType::DotDotType, line);
-    if (curDir_ != nullptr) curDir_ = curDir_->Parent;
+    // Nothing is above the root: no writer of a tree means a ".." there,
+    // and reading on would check lines in a place nobody meant.
+    if (depth_ == 0) return lineError("\"..\" past the root");
+    --depth_;
+    if (used_ == nullptr) {
+      addRaw(EntryType::DotDotType, line);
+      curDir_ = curDir_->Parent;
+    }
     return Error();
   }
 
@@ -189,24 +252,65 @@ Error SpecReader::Parser::parseLine(std::string_view line) {
   splitFields(logical.value(), &fields_);
   if (fields_.empty()) return Error();  // nothing was left after continuation: skipped
   dropComment(&fields_);
-  if (used_ != nullptr) {
-    // An "/unset" line names keywords it removes, none it uses.
-    if (fields_[0] == "/unset") return Error();
-    for (size_t i = 1; i < fields_.size(); ++i) {
-      // A manifest uses few names: a linear search beats hashing each pair.
-      const std::string_view name = KeyVal(fields_[i]).Keyword();
-      if (std::find(used_->begin(), used_->end(), name) == used_->end()) used_->emplace_back(name);
-    }
-    return Error();
-  }
   // Generated manifests indent "/set" lines to the depth of the directory;
   // any other name that begins with "/" is a path from the root.
-  if (fields_[0] == "/set" || fields_[0] == "/unset") {
+  const bool special = fields_[0] == "/set" || fields_[0] == "/unset";
+  const std::span<const std::string_view> keywords(fields_.data() + 1, fields_.size() - 1);
+  if (!special && NameHoldsNul(fields_[0]))
+    return lineError("bad name " + Quote(fields_[0]) + ": it holds a NUL byte");
+  if (used_ != nullptr) {
+    if (special) {
+      noteSet(fields_[0], keywords);
+      if (fields_[0] == "/unset") return Error();
+    } else {
+      ++namedObjects_;
+      if (opensDirectory(fields_[0], keywords)) ++depth_;
+    }
+    for (std::string_view pair : keywords) noteUsed(KeyVal(pair).Keyword());
+    return Error();
+  }
+  if (special) {
     addSpecial(fields_);
   } else {
     addFile(fields_);
   }
   return Error();
+}
+
+void SpecReader::Parser::noteUsed(std::string_view name) {
+  constexpr size_t kLinearNames = 32;
+  if (usedIndex_.empty()) {
+    if (std::find(used_->begin(), used_->end(), name) != used_->end()) return;
+    used_->emplace_back(name);
+    if (used_->size() > kLinearNames) usedIndex_.insert(used_->begin(), used_->end());
+    return;
+  }
+  if (usedIndex_.find(name) != usedIndex_.end()) return;
+  usedIndex_.emplace(name);
+  used_->emplace_back(name);
+}
+
+// The "/set" and "/unset" lines followed as the checks follow them, for a
+// scan that makes no entries (they are few).
+void SpecReader::Parser::noteSet(std::string_view name,
+                                 std::span<const std::string_view> keywords) {
+  Entry e;
+  e.Type = EntryType::SpecialType;
+  e.Name = name;
+  e.Keywords.assign(keywords.begin(), keywords.end());
+  sets_.follow(e);
+}
+
+// Whether a file line of name and keywords opens a directory: a full entry
+// stands on its own and opens none (manifests of full entries list a
+// directory's files after it without a closing ".."); a relative one does
+// when its first type pair says dir, or, without any, the "/set" in force.
+bool SpecReader::Parser::opensDirectory(std::string_view name,
+                                        std::span<const std::string_view> keywords) const {
+  if (name.find('/') != std::string_view::npos) return false;
+  if (std::optional<bool> own = typeSaysDirectory(keywords)) return *own;
+  const SetInForce* set = sets_.inForce().get();
+  return set != nullptr && ::vellum::opensDirectory(set->pairs);
 }
 
 // The logical line that starts with line: while it ends with a backslash, the
@@ -254,24 +358,24 @@ void SpecReader::Parser::addFile(const std::vector<std::string_view>& fields) {
   e->Name = std::move(name);
   e->Keywords.assign(fields.begin() + 1, fields.end());
   e->Parent = curDir_;
-  // A full entry stands on its own and opens no directory: manifests of full
-  // entries list a directory's files after it without a closing "..".
-  if (full) return;
-  if (opensDirectory(e->Keywords, sets_.inForce().get())) {
+  if (opensDirectory(fields[0], std::span(fields).subspan(1))) {
     curDir_ = e;
+    ++depth_;
     opened_ = true;
   }
 }
 
-ErrorOr<std::vector<std::string>> UsedKeywords(Reader& r) {
+ErrorOr<std::vector<std::string>> UsedKeywords(Reader& r, int64_t* entries) {
   std::vector<std::string> used;
   SpecReader::Parser parser(r);
   parser.collectNames(&used);
   for (;;) {
     ErrorOr<std::unique_ptr<Entry>> e = parser.Next();
     if (!e.ok()) return e.error();
-    if (!e.value()) return used;
+    if (!e.value()) break;
   }
+  if (entries != nullptr) *entries = parser.namedObjects();
+  return used;
 }
 
 namespace {

@@ -11,8 +11,10 @@
 
 namespace vellum {
 
-// The longest physical line, counted with its line end.
-inline constexpr size_t kMaxLineLength = 65536;
+// The longest physical line, counted with its line end: 16 MiB, room for
+// any comment a writer makes of a path (deeper than 64 KiB, as PAX
+// archives and deep trees have them).
+inline constexpr size_t kMaxLineLength = size_t{16} << 20;
 
 // Reads a manifest from r into a new hierarchy: one entry per line that
 // carries anything, comment lines kept, Parent set from the directory
@@ -25,7 +27,11 @@ inline constexpr size_t kMaxLineLength = 65536;
 // replaces the one before, any "/unset" ends it); ".." closes it. A line whose
 // first field is "/set" or "/unset" is a special line, indented or not; any
 // other name, "/etc" too, names a file.
-// Fails only on a read error of r or a line longer than kMaxLineLength.
+// Fails on a read error of r, and with the number of the line for a line
+// longer than kMaxLineLength ("line N: line too long ..."), for a ".." with
+// no directory open ("line N: \"..\" past the root") and for a name that
+// holds or decodes to a NUL byte ("line N: bad name %q: it holds a NUL
+// byte"), which no file name can. Reading is linear in the input.
 // Built on SpecReader.
 ErrorOr<std::unique_ptr<DirectoryHierarchy>> ParseSpec(Reader& r);
 
@@ -48,15 +54,16 @@ class SpecReader {
   bool Opened() const;
 
  private:
-  friend ErrorOr<std::vector<std::string>> UsedKeywords(Reader& r);
+  friend ErrorOr<std::vector<std::string>> UsedKeywords(Reader& r, int64_t* entries);
   class Parser;
   std::unique_ptr<Parser> parser_;
 };
 
 // The keyword names that the file entries and "/set" lines of the manifest
 // read from r use, each once in first-use order: what CollectUsedKeywords
-// gives of ParseSpec(r), without making the entries. Fails as ParseSpec.
-ErrorOr<std::vector<std::string>> UsedKeywords(Reader& r);
+// gives of ParseSpec(r), without making the entries; and in entries, when
+// given, the number of those file entries. Fails as ParseSpec.
+ErrorOr<std::vector<std::string>> UsedKeywords(Reader& r, int64_t* entries = nullptr);
 
 // False when no file or "/set" line of the manifest read from r can name a
 // keyword that IsUnknownKeyword. A look at the fields of each line, cheaper

@@ -19,7 +19,8 @@ const std::vector<std::string> kManifests = {
     "#mtree\n/set type=file uid=0\n. type=dir mode=0755\n    a size=1 # note\n"
     "d type=dir\n    b \\\n  sha256=ab\n..\n..\n",
     "/set type=dir\nsub\n    f type=file\n..\n/unset all\n    g time=1.0 xattr.user.x=YQ==\n",
-    "./a/b size=3\n/etc/x link=y\n  \t \n..\n.. extra\n    \xc2\xa0odd\xe2\x80\x80name=1 ig\n",
+    "d type=dir\ne type=dir\n./a/b size=3\n/etc/x link=y\n  \t \n..\n.. extra\n"
+    "    \xc2\xa0odd\xe2\x80\x80name=1 ig\n",
 };
 
 TEST(SpecReader, GivesTheEntriesParseSpecAppends) {
@@ -102,6 +103,8 @@ TEST(MayNameUnknownKeyword, AgreesWithUsedKeywords) {
     ErrorOr<bool> may = MayNameUnknownKeyword(looked);
     StringReader parsed(text);
     ErrorOr<std::vector<std::string>> used = UsedKeywords(parsed);
+    // A ".." past the root ends the parse; the quick look does not parse.
+    if (!used.ok() && used.error().message().ends_with("\"..\" past the root")) continue;
     ASSERT_TRUE(may.ok() && used.ok()) << text;
     EXPECT_EQ(may.value(), std::any_of(used.value().begin(), used.value().end(), IsUnknownKeyword))
         << text;

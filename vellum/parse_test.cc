@@ -101,8 +101,12 @@ TEST(ParseSpec, LineKinds) {
       {"an indented name that only begins with /set is a full entry",
        "  /setx a=1\n  /set/ b=1\n",
        {{T::FullType, "./setx", {"a=1"}}, {T::FullType, "./set", {"b=1"}}}},
-      {"dot-dot keeps its line", ".. # back\n", {{T::DotDotType, "", {}, ".. # back"}}},
-      {"indented dot-dot", " \t..\n", {{T::DotDotType, "", {}, " \t.."}}},
+      {"dot-dot keeps its line",
+       "d type=dir\n.. # back\n",
+       {{T::RelativeType, "d", {"type=dir"}}, {T::DotDotType, "", {}, ".. # back"}}},
+      {"indented dot-dot",
+       "d type=dir\n \t..\n",
+       {{T::RelativeType, "d", {"type=dir"}}, {T::DotDotType, "", {}, " \t.."}}},
       {"a # field ends the pairs",
        "    a size=1 # note mode=0644\n",
        {{T::RelativeType, "a", {"size=1"}}}},
@@ -189,8 +193,10 @@ TEST(ParseSpec, Continuation) {
        {{T::SpecialType, "/set", {"type=file", "uid=0", "gid=0"}}}},
       {"over several lines", "a \\\nb \\\nc\n", {{T::RelativeType, "a", {"b", "c"}}}},
       {"the next line is taken whatever it is",
-       "foo \\\n..\n..\n",
-       {{T::RelativeType, "foo", {".."}}, {T::DotDotType, "", {}, ".."}}},
+       "d type=dir\nfoo \\\n..\n..\n",
+       {{T::RelativeType, "d", {"type=dir"}},
+        {T::RelativeType, "foo", {".."}, "", 0},
+        {T::DotDotType, "", {}, ".."}}},
       {"a # field ends the pairs of the logical line",
        "foo a=1 # \\\nb=1\nbar\n",
        {{T::RelativeType, "foo", {"a=1"}}, {T::RelativeType, "bar", {}}}},
@@ -280,11 +286,10 @@ TEST(ParseSpec, DirectoryStructure) {
         {T::FullType, "./d", {"type=dir"}, "", 0},
         {T::FullType, "d/f", {"type=file"}, "", 0},
         {T::FullType, "./e", {"type=file"}, "", 0}}},
-      {"dot-dot beyond the top does nothing",
-       "..\n..\na type=dir\n..\n..\nb\n",
-       {{T::DotDotType, "", {}, ".."},
-        {T::DotDotType, "", {}, ".."},
-        {T::RelativeType, "a", {"type=dir"}},
+      {"a line after the root's dot-dot is at the top again",
+       ". type=dir\na type=dir\n..\n..\nb\n",
+       {{T::RelativeType, ".", {"type=dir"}},
+        {T::RelativeType, "a", {"type=dir"}, "", 0},
         {T::DotDotType, "", {}, ".."},
         {T::DotDotType, "", {}, ".."},
         {T::RelativeType, "b", {}}}},
@@ -459,13 +464,15 @@ TEST(ParseSpec, PathsFollowTheDirectories) {
 std::string commentOf(size_t n) { return "#" + std::string(n - 1, 'x'); }
 
 TEST(ParseSpec, LineLengthLimit) {
+  constexpr size_t kMax = kMaxLineLength;
   struct {
     size_t length;  // of the line without its line end
     std::string end;
     bool ok;
   } cases[] = {
-      {65535, "\n", true}, {65536, "\n", false}, {65534, "\r\n", true}, {65535, "\r\n", false},
-      {65536, "", true},   {65537, "", false},   {200000, "\n", false},
+      {kMax - 1, "\n", true},       {kMax, "\n", false}, {kMax - 2, "\r\n", true},
+      {kMax - 1, "\r\n", false},    {kMax, "", true},    {kMax + 1, "", false},
+      {kMax + 200000, "\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.length << " bytes and " << testing::PrintToString(c.end));
@@ -480,25 +487,69 @@ TEST(ParseSpec, LineLengthLimit) {
       ASSERT_EQ(entries.size(), c.end.empty() ? 2u : 3u);
       EXPECT_EQ(entries[1]->Raw, line);
     } else {
-      EXPECT_NE(got.error().message().find("too long"), std::string::npos) << got.error().message();
+      EXPECT_EQ(got.error().message(), "line 2: line too long (more than 16777216 bytes)");
     }
   }
 }
 
 TEST(ParseSpec, ContinuationLinesHaveTheLimitToo) {
-  const std::string text = "foo \\\n" + std::string(65536, 'a') + "\n";
+  const std::string text = "foo \\\n" + std::string(kMaxLineLength, 'a') + "\n";
   StringReader r(text);
   ErrorOr<std::unique_ptr<DirectoryHierarchy>> got = ParseSpec(r);
   ASSERT_FALSE(got.ok());
-  EXPECT_NE(got.error().message().find("too long"), std::string::npos);
+  EXPECT_EQ(got.error().message(), "line 2: line too long (more than 16777216 bytes)");
 }
 
 TEST(ParseSpec, LogicalLinesMayExceedTheLimit) {
   std::string text = "f";
-  for (int i = 0; i < 4; ++i) text += " " + std::string(60000, 'k') + " \\\n";
+  for (int i = 0; i < 2; ++i) text += " " + std::string(kMaxLineLength - 10, 'k') + " \\\n";
   auto dh = parse(text + "\n");
   ASSERT_EQ(dh->Entries.size(), 1u);
-  EXPECT_EQ(dh->Entries[0]->Keywords.size(), 4u);
+  EXPECT_EQ(dh->Entries[0]->Keywords.size(), 2u);
+}
+
+// What no writer of a tree means is refused with the line it is on, by
+// ParseSpec and by the scan for the keywords used alike: a ".." with no
+// directory open, and a name that holds a NUL byte or an escape of one
+// (no file name can; decoded, "top\000junk" would end as "top").
+TEST(ParseSpec, RefusesWhatNoTreeHolds) {
+  struct {
+    const char* what;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"dot-dot first", "#mtree\n..\n", R"(line 2: ".." past the root)"},
+      {"dot-dot after the root's", ". type=dir\n    a\nd type=dir\n..\n..\n   ..\n",
+       R"(line 6: ".." past the root)"},
+      {"dot-dot after a full directory, which opens none", ". type=dir\n./d type=dir\n..\n..\n",
+       R"(line 4: ".." past the root)"},
+      {"dot-dot after a file", "a type=file\n..\n", R"(line 2: ".." past the root)"},
+      {"dot-dot counted after a continued line", "d \\\n type=dir\n..\n..\n",
+       R"(line 4: ".." past the root)"},
+      {"escaped NUL", ". type=dir\n    top\\000junk size=1\n",
+       R"(line 2: bad name "top\\000junk": it holds a NUL byte)"},
+      {"control escape of NUL", "a\\^@b\n", R"(line 1: bad name "a\\^@b": it holds a NUL byte)"},
+      {"NUL byte", std::string("a\0b size=1\n", 11),
+       R"(line 1: bad name "a\x00b": it holds a NUL byte)"},
+      {"NUL in a full path", "#\n\n./d/\\0 type=file\n",
+       R"(line 3: bad name "./d/\\0": it holds a NUL byte)"},
+      {"the line a continued name starts on", "\nx\\\n\\000 size=1\n",
+       R"(line 2: bad name "x\\000": it holds a NUL byte)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StringReader whole(c.text);
+    ErrorOr<std::unique_ptr<DirectoryHierarchy>> got = ParseSpec(whole);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.error);
+    StringReader scanned(c.text);
+    ErrorOr<std::vector<std::string>> used = UsedKeywords(scanned);
+    ASSERT_FALSE(used.ok());
+    EXPECT_EQ(used.error().message(), c.error);
+  }
+  // Escapes that only look like it, and a NUL in a value, are no NUL names.
+  auto dh = parse(". type=dir\n    a\\1001 link=x\\000\n    b\\\\000\n..\n");
+  ASSERT_EQ(dh->Entries.size(), 4u);
 }
 
 // Hands out the text in chunks of random size, and then, if set, an error.
@@ -539,11 +590,19 @@ std::string variedManifest(size_t size) {
       "   \t \n",
       "x/y\\\nz type=dir\n",
       "long " + std::string(65530, 'L') + "\n",
+      "longer " + std::string(300000, 'L') + "\n",
       "nbsp\u00a0kw=1\n",
   };
+  // Lines 3 and 5 open a directory, 7 closes one: only an open one.
   std::string text;
   std::mt19937 rng(99);
-  while (text.size() < size) text += lines[rng() % std::size(lines)];
+  int open = 0;
+  while (text.size() < size) {
+    const size_t i = rng() % std::size(lines);
+    if (i == 7 && open == 0) continue;
+    open += i == 3 || i == 5 ? 1 : i == 7 ? -1 : 0;
+    text += lines[i];
+  }
   return text;
 }
 

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -110,6 +111,34 @@ std::string Quote(std::string_view s) {
     i += d.width;
   }
   out += '"';
+  return out;
+}
+
+std::string EscapeUnprintable(std::string_view s) {
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7F; };
+  if (std::all_of(s.begin(), s.end(), plain)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  const auto octal = [&out](unsigned char c) {
+    out += '\\';
+    out += static_cast<char>('0' + (c >> 6));
+    out += static_cast<char>('0' + ((c >> 3) & 7));
+    out += static_cast<char>('0' + (c & 7));
+  };
+  for (size_t i = 0; i < s.size();) {
+    if (plain(static_cast<unsigned char>(s[i]))) {
+      out += s[i++];
+      continue;
+    }
+    const DecodedRune d = decodeRune(s.substr(i));
+    if (d.width > 0 && d.rune >= 0x80 && isPrintable(d.rune)) {
+      out.append(s.substr(i, d.width));
+      i += d.width;
+      continue;
+    }
+    for (size_t end = i + std::max<size_t>(d.width, 1); i < end; ++i)
+      octal(static_cast<unsigned char>(s[i]));
+  }
   return out;
 }
 

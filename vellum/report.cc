@@ -1,5 +1,8 @@
 #include "vellum/report.h"
 
+#include "vellum/quote.h"
+#include "vellum/vis.h"
+
 namespace vellum {
 namespace {
 
@@ -41,15 +44,25 @@ OrderedJSON entriesJSON(const std::vector<Entry>& entries) {
 
 std::string bsdReport(const Result& result) {
   std::string text;
-  for (const Failure& f : result.Failures) text.append(f.String()).append("\n");
+  for (const Failure& f : result.Failures) {
+    text.append(Quote(f.Path)).append(": keyword ").append(Quote(f.Keyword));
+    text.append(": expected ").append(EscapeUnprintable(f.Expected));
+    text.append("; got ").append(EscapeUnprintable(f.Got)).append("\n");
+  }
   return text;
+}
+
+// path encoded as a name; a path too long to encode (2^28 bytes) quoted.
+std::string encodedPath(const std::string& path) {
+  ErrorOr<std::string> encoded = Vis(path);
+  return encoded.ok() ? std::move(encoded).value() : Quote(path);
 }
 
 std::string jsonReport(const Result& result) { return DumpJSON(ResultJSON(result)) + "\n"; }
 
 std::string pathReport(const Result& result) {
   std::string text;
-  for (const Failure& f : result.Failures) text.append(f.Path).append("\n");
+  for (const Failure& f : result.Failures) text.append(encodedPath(f.Path)).append("\n");
   return text;
 }
 
@@ -69,6 +82,16 @@ bool IsReportFormat(std::string_view name) { return ReportFormats().contains(nam
 std::string FormatReport(std::string_view name, const Result& result) {
   auto format = ReportFormats().find(name);
   return format == ReportFormats().end() ? std::string() : format->second(result);
+}
+
+Error AppendEntryLines(const std::vector<Entry>& entries, std::string_view suffix,
+                       std::string* out) {
+  for (const Entry& e : entries) {
+    ErrorOr<std::string> path = e.Path();
+    if (!path.ok()) return path.error();
+    out->append(encodedPath(path.value())).append(" ").append(suffix).append("\n");
+  }
+  return Error();
 }
 
 OrderedJSON FailureJSON(const Failure& f) {

@@ -7,17 +7,19 @@
 #include <string>
 #include <string_view>
 
-#include "vellum/result.h"
 #include "vellum/entry.h"
 #include "vellum/json.h"
+#include "vellum/result.h"
 
 namespace vellum {
 
 // Builds the whole text of a report in memory; writes nothing.
 using ReportFormatter = std::function<std::string(const Result&)>;
 
-// The formats by name: "bsd" (Failure::String per line), "json" (the whole
-// Result on one line) and "path" (the failing paths, one per line).
+// The formats by name: "bsd" (Failure::String per line, with the values'
+// unprintable bytes escaped, EscapeUnprintable), "json" (the whole Result on
+// one line) and "path" (the failing paths, one per line, encoded as names
+// are in manifests). No name or value can break a line of bsd or path.
 const std::map<std::string, ReportFormatter, std::less<>>& ReportFormats();
 
 // True when name is a key of ReportFormats (exactly, case included).
@@ -25,6 +27,13 @@ bool IsReportFormat(std::string_view name);
 
 // The text of the format named name for result; "" for an unknown name.
 std::string FormatReport(std::string_view name, const Result& result);
+
+// Appends to out the line "PATH SUFFIX\n" of each entry ("extra" or
+// "missing"), the path encoded as names are in manifests (Vis), so that no
+// name can forge a line or reach a terminal raw. Stops at the first entry
+// whose path cannot be had and returns that error; the lines before it stay.
+Error AppendEntryLines(const std::vector<Entry>& entries, std::string_view suffix,
+                       std::string* out);
 
 // {"path","keyword","expected","got"}.
 OrderedJSON FailureJSON(const Failure& f);

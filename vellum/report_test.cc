@@ -18,9 +18,15 @@ TEST(ReportTest, KnowsExactlyThreeFormats) {
   }
 }
 
+// No name or value can break a line: bsd quotes the path and the keyword
+// and escapes the unprintable bytes of values (printable text, UTF-8 and
+// the manifest's own escapes stay); path writes names encoded.
 TEST(ReportTest, FormatsEachFailureInOrder) {
   Result r;
-  r.Failures = {{"etc/a b", "size", "0", "12"}, {"q\"\n", "link", "x", ""}};
+  r.Failures = {{"etc/a b", "size", "0", "12"},
+                {"q\"\n", "link", "x", ""},
+                {"v", "size", std::string("6\0", 2), "\x1b[2J\r\xff\xc2\x85"},
+                {"w", "link", "caf\xc3\xa9\\040x", "a b"}};
   r.Extra.emplace_back().Name = "ignored";
   r.Missing.emplace_back().Name = "ignored";
   struct Case {
@@ -29,10 +35,28 @@ TEST(ReportTest, FormatsEachFailureInOrder) {
   } cases[] = {
       {"bsd",
        "\"etc/a b\": keyword \"size\": expected 0; got 12\n"
-       "\"q\\\"\\n\": keyword \"link\": expected x; got \n"},
-      {"path", "etc/a b\nq\"\n\n"},
+       "\"q\\\"\\n\": keyword \"link\": expected x; got \n"
+       "\"v\": keyword \"size\": expected 6\\000; got \\033[2J\\015\\377\\302\\205\n"
+       "\"w\": keyword \"link\": expected caf\xc3\xa9\\040x; got a b\n"},
+      {"path", "etc/a\\040b\nq\"\\012\nv\nw\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatReport(c.format, r), c.want) << c.format;
+}
+
+// The extra and missing lines name each entry by its path, encoded.
+TEST(ReportTest, EntryLinesAreEncoded) {
+  Entry dir, file, bad;
+  dir.Name = "a\\012b";
+  file.Name = "in\\040x";
+  file.Parent = &dir;
+  bad.Name = "b\\q";
+  std::string out;
+  EXPECT_TRUE(AppendEntryLines({dir, file}, "extra", &out).ok());
+  EXPECT_EQ(out, "a\\012b extra\na\\012b/in\\040x extra\n");
+  out.clear();
+  EXPECT_EQ(AppendEntryLines({file, bad, dir}, "missing", &out).message(),
+            R"(failed to decode: "b\\q")");
+  EXPECT_EQ(out, "a\\012b/in\\040x missing\n");
 }
 
 TEST(ReportTest, JSONOfFailuresOnly) {

@@ -180,13 +180,13 @@ TEST(TarCheckNameTest, SpellingsOfOneNameMeet) {
   }
 }
 
+// A ".." past the root is refused by the parser, with its line.
 TEST(TarCheckParentTest, ClimbingAboveTheRootKeepsThePartialResult) {
   struct Case {
     const char* manifest;
     const char* want;
   } cases[] = {
       {". type=dir\n    a size=0\n..\nb size=1\n", "No parent node from b"},
-      {". type=dir\n    a size=0\n..\n..\n", "No parent node."},
   };
   for (const Case& c : cases) {
     ArchiveTree tree;

@@ -185,4 +185,12 @@ ErrorOr<std::string> Unvis(std::string_view encoded) {
   return out;
 }
 
+bool NameHoldsNul(std::string_view encoded) {
+  if (encoded.find('\0') != std::string_view::npos) return true;
+  if (encoded.find('\\') == std::string_view::npos) return false;
+  std::string out(encoded.size(), '\0');
+  const long length = decode(out.data(), encoded.data(), encoded.data() + encoded.size());
+  return length > 0 && std::memchr(out.data(), '\0', static_cast<size_t>(length)) != nullptr;
+}
+
 }  // namespace vellum

@@ -18,12 +18,12 @@ inline constexpr int VIS_GLOB = 0x04;
 inline constexpr int kVisNameOptions = VIS_OCTAL | VIS_WHITE | VIS_GLOB;
 
 // Results and the end flag of unvis.
-inline constexpr int UNVIS_VALID = 1;       // the byte slot holds a finished byte
-inline constexpr int UNVIS_VALIDPUSH = 2;   // finished byte; feed the character again
-inline constexpr int UNVIS_NOCHAR = 3;      // a complete escape that stands for nothing
-inline constexpr int UNVIS_SYNBAD = -1;     // a bad escape
-inline constexpr int UNVIS_NEEDMORE = 0;    // go on with the next character
-inline constexpr int UNVIS_END = 1;         // flag: the input has ended
+inline constexpr int UNVIS_VALID = 1;      // the byte slot holds a finished byte
+inline constexpr int UNVIS_VALIDPUSH = 2;  // finished byte; feed the character again
+inline constexpr int UNVIS_NOCHAR = 3;     // a complete escape that stands for nothing
+inline constexpr int UNVIS_SYNBAD = -1;    // a bad escape
+inline constexpr int UNVIS_NEEDMORE = 0;   // go on with the next character
+inline constexpr int UNVIS_END = 1;        // flag: the input has ended
 
 // Encodes name (up to its first NUL). Fails with "failed to encode: %q" for a
 // name of 2^28 bytes or more.
@@ -31,6 +31,11 @@ ErrorOr<std::string> Vis(std::string_view name);
 // Decodes an encoded name (up to its first NUL; the result ends before the
 // first decoded NUL). Fails with "failed to decode: %q" on a bad escape.
 ErrorOr<std::string> Unvis(std::string_view encoded);
+
+// True when encoded holds a NUL byte, or an escape that decodes to one: no
+// file name can hold one, and Unvis would end the name there. A name that
+// does not decode is not judged here.
+bool NameHoldsNul(std::string_view encoded);
 
 // Writes the encoding of byte c at dst and returns the position after it.
 char* vis(char* dst, int c, int flags, int nextc);

@@ -16,10 +16,13 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/fixture_tree.h"
 #include "testing/privileges.h"
+#include "vellum/check.h"
+#include "vellum/creator.h"
 #include "vellum/io.h"
 #include "vellum/keywords.h"
 #include "vellum/manifest_writer.h"
@@ -299,6 +302,34 @@ TEST(Walk, NamesEncodedCommentsPlain) {
             "    x\\040y\\077 \n"
             "..\n"
             "..\n");
+}
+
+// A comment is one line that any mtree reader takes alone: a line break is
+// escaped, a backslash that would end the line (and continue it in
+// libarchive's reader) is written \134, and a text past the line limit is
+// cut.
+TEST(Walk, CommentTextStaysOneLine) {
+  const std::string longest(kMaxCommentText, 'n');
+  struct {
+    std::string text, want;
+  } cases[] = {
+      {"a\nb\rc", "a\\012b\\015c"},
+      {"e\\", "e\\134"},
+      {"e\\\\", "e\\\\134"},
+      {"x\\y/", "x\\y/"},
+      {"\\", "\\134"},
+      {"", ""},
+      {longest + "tail", longest},
+      {longest.substr(1) + "\n", longest.substr(1) + "\\012"},
+      {longest.substr(1) + "\\\\", longest.substr(1) + "\\134"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = oneLineComment(c.text);
+    EXPECT_TRUE(got == c.want) << c.text.substr(0, 20) << " gives " << got.substr(0, 20)
+                               << "... of " << got.size() << " bytes";
+    const std::string line = "#          tree: " + got + "\n";
+    EXPECT_LE(line.size(), kMaxLineLength);
+  }
 }
 
 // A line break in a directory's name would split its comment.
@@ -640,6 +671,41 @@ TEST(WalkEngine, TreesDeeperThanAnyPathAreWalked) {
     }
     removeDeep(tree.Path(c.name));
   }
+}
+
+// What the walker writes of a tree whose paths pass 64 KiB (10,000 levels
+// of 8-byte names: the comment of the bottom directory is 90 KB long) reads
+// back, and the tree validates against it. The manifest (450 MB of
+// comments) goes through a pipe, never whole into memory; extras are not
+// looked for, their bookkeeping of so deep a tree is not what is tested.
+TEST(WalkEngine, ADeepTreeReadsBack) {
+  constexpr int kLevels = 10000;
+  const std::string name = "level-08";
+  FixtureTree tree;
+  makeDeepTree(tree.root(), name, kLevels);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Error walked;
+  std::thread writer([&] {
+    {
+      FdWriter out(ends[1], "pipe", 1 << 20);
+      ManifestWriter lines(out);
+      walked = WalkTo(tree.Path(name), {}, KeywordSet({"type", "size", "link"}), lines);
+      if (walked.ok()) walked = out.Flush();
+    }
+    ::close(ends[1]);
+  });
+  FdReader in(ends[0], "pipe");
+  StreamedValidation v =
+      CheckStream(tree.Path(name), in, KeywordSet::All(), {.reportExtra = false});
+  writer.join();
+  ::close(ends[0]);
+  ASSERT_TRUE(walked.ok()) << walked.message();
+  EXPECT_TRUE(v.validation.err.ok()) << v.validation.err.message();
+  EXPECT_EQ(v.validation.result.Failures.size(), 0u);
+  EXPECT_EQ(v.validation.result.Missing.size(), 0u);
+  EXPECT_EQ(v.validation.result.Extra.size(), 0u);
+  removeDeep(tree.Path(name));
 }
 
 // Removes the object "gone" from every directory as soon as it is listed,

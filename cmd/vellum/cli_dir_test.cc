@@ -364,6 +364,37 @@ TEST(DirectoryRuns, RootPathDefaultsAndErrors) {
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
+// A root given with -p that is a symbolic link is the link itself, in
+// validation as in creation: never followed. So is a root that is a file.
+TEST(DirectoryRuns, ARootThatIsNoDirectoryIsTheObjectItself) {
+  FixtureTree tree, scratch;
+  ASSERT_TRUE(tree.Dir("real", 0755));
+  ASSERT_TRUE(tree.File("real/f", "abc", 0644));
+  ASSERT_TRUE(tree.Symlink("ln", "real"));
+  const std::string spec = scratch.Path("spec");
+  struct Case {
+    const char* what;
+    std::string describe, validate, out;
+  } cases[] = {
+      {"the link's own manifest", tree.Path("ln"), tree.Path("ln"), ""},
+      {"the manifest of the link's target", tree.Path("real"), tree.Path("ln"),
+       "\".\": keyword \"type\": expected dir; got link\nf missing\n"},
+      {"a file's own manifest", tree.Path("real/f"), tree.Path("real/f"), ""},
+      {"a file for a directory", tree.Path("real"), tree.Path("real/f"),
+       "\".\": keyword \"type\": expected dir; got file\nf missing\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessResult made = vellum({"-c", "-k", "type,link,sha256", "-p", c.describe});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::ofstream(spec) << made.out;
+    ProcessResult r = vellum({"-f", spec, "-p", c.validate});
+    EXPECT_EQ(r.out, c.out) << made.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.out.empty() ? 0 : 1);
+  }
+}
+
 TEST(DirectoryRuns, WriteFailureOfTheManifestIsReported) {
   FixtureTree tree;
   ProcessResult r =

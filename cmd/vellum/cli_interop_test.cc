@@ -20,6 +20,7 @@
 #include "testing/peers.h"
 #include "testing/subprocess.h"
 #include "testing/tool.h"
+#include "vellum/vis.h"
 
 namespace vellum::cli {
 namespace {
@@ -114,18 +115,23 @@ std::vector<std::string_view> lines(std::string_view text) {
 }
 
 // The paths a vellum report names: `"PATH": keyword ...`, `PATH extra` and
-// `PATH missing`. A line of another shape is kept whole, so that it shows.
+// `PATH missing` (PATH encoded as in manifests). A line of another shape is
+// kept whole, so that it shows.
 std::set<std::string> vellumPaths(const std::string& report) {
   std::set<std::string> paths;
+  const auto decoded = [](std::string_view encoded) {
+    ErrorOr<std::string> plain = Unvis(encoded);
+    return plain.ok() ? plain.value() : "undecodable: " + std::string(encoded);
+  };
   for (std::string_view line : lines(report)) {
     std::string_view rest;
     if (line.starts_with('"')) {
       std::string path = unquote(line, &rest);
       paths.insert(rest.starts_with(": keyword ") ? path : std::string(line));
     } else if (line.ends_with(" extra")) {
-      paths.emplace(line.substr(0, line.size() - 6));
+      paths.emplace(decoded(line.substr(0, line.size() - 6)));
     } else if (line.ends_with(" missing")) {
-      paths.emplace(line.substr(0, line.size() - 8));
+      paths.emplace(decoded(line.substr(0, line.size() - 8)));
     } else {
       paths.emplace(line);
     }
@@ -410,6 +416,32 @@ TEST(PeerAccountFiles, NamesAgreeWithMtree) {
   r = RunVellum({"-f", manifest, "-p", tree.root(), "-N", accounts.root(), "-k", "uname,gname"});
   EXPECT_EQ(r.status, 0) << theirs.out << r.out << r.err;
   EXPECT_EQ(r.out + r.err, "");
+}
+
+// A folder whose name ends in a backslash: its comment line ends in \134,
+// not in a backslash that libarchive's reader would join the next line onto,
+// losing the folder. vellum reads the manifest back, and `bsdtar -tf` lists
+// the folder with what it holds.
+TEST(VellumManifest, AFolderEndingInABackslashReadsBack) {
+  FixtureTree tree, scratch;
+  ASSERT_TRUE(tree.Dir("e\\", 0755));
+  ASSERT_TRUE(tree.File("e\\/f", "x", 0644));
+  ASSERT_TRUE(tree.Dir("z", 0755));
+  ASSERT_TRUE(tree.File("z/h", "", 0644));
+  ProcessResult made = RunVellum({"-c", "-p", tree.root(), "-k", "type,sha256"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.out.find("\n# e\\134\ne\\\\ type=dir\n"), std::string::npos) << made.out;
+  const std::string manifestPath = scratch.Path("manifest");
+  testing::WriteFile(manifestPath, made.out);
+  ProcessResult r = RunVellum({"-f", manifestPath, "-p", tree.root()});
+  EXPECT_EQ(r.status, 0) << made.out;
+  EXPECT_EQ(r.out + r.err, "");
+
+  if (kBsdtar.empty()) GTEST_SKIP() << kNoBsdtar;
+  ProcessResult listed = RunProcess({kBsdtar, "-tf", manifestPath});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  // bsdtar lists a backslash as two.
+  EXPECT_EQ(listed.out, ".\ne\\\\\ne\\\\/f\nz\nz/h\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -127,6 +128,47 @@ TEST(HardNames, ExtendedAttributeNamesRoundTrip) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "\"files/sp ace\": keyword \"xattr\": expected dgo=; got dwo=\n");
   EXPECT_EQ(r.err, "");
+}
+
+// A name holding a line feed cannot forge a line of any report: failures
+// quote it (bsd), or encode it as manifests do (path), JSON escapes it, and
+// the extra and missing lines encode it in every format.
+TEST(HardNames, NoNameForgesAReportLine) {
+  FixtureTree tree, scratch;
+  ASSERT_TRUE(tree.File("innocent\nshadow", "", 0644));
+  ASSERT_TRUE(tree.File("x\ny extra", "", 0644));
+  const std::string manifest = scratch.Path("manifest");
+  testing::WriteFile(manifest,
+                     ". type=dir\n"
+                     "    innocent\\012shadow size=1\n"
+                     "    m\\nn size=0\n"
+                     "..\n");
+  const std::string lists = "x\\012y\\040extra extra\nm\\012n missing\n";
+  struct {
+    const char* format;
+    std::string out;
+  } cases[] = {
+      {"bsd", "\"innocent\\nshadow\": keyword \"size\": expected 1; got 0\n" + lists},
+      {"path", "innocent\\012shadow\n" + lists},
+      // The JSON object (with the missing and extra entries), then the lines.
+      {"json",
+       "{\"failures\":[{\"path\":\"innocent\\nshadow\",\"keyword\":\"size\",\"expected\":\"1\","
+       "\"got\":\"0\"}],\"missing\":["},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    ProcessResult r =
+        RunVellum({"-f", manifest, "-p", tree.root(), "-k", "size", "-result-format", c.format});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+    if (std::string_view(c.format) == "json") {
+      EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+      EXPECT_TRUE(r.out.ends_with("}\n" + lists)) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+  }
 }
 
 // Account names that need encoding as much as file names do.

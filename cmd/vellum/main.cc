@@ -26,6 +26,7 @@
 #include "vellum/json.h"
 #include "vellum/keywords.h"
 #include "vellum/log.h"
+#include "vellum/manifest_input.h"
 #include "vellum/manifest_writer.h"
 #include "vellum/parse.h"
 #include "vellum/progress.h"
@@ -131,19 +132,79 @@ int listKeywords() {
   return kSuccess;
 }
 
+// The name of the manifest of -f in diagnostics.
+std::string specName(const Options& o) { return o.file == "-" ? "standard input" : o.file; }
+
+// The manifest of -f, open: its descriptor (standard input's stays open)
+// and its text, decoded and judged by NewManifestReader.
+class SpecInput {
+ public:
+  // Opens the manifest ("-": standard input), or gives the error of opening it.
+  static ErrorOr<std::unique_ptr<SpecInput>> Open(const Options& o) {
+    const bool stdinput = o.file == "-";
+    const int fd = stdinput ? STDIN_FILENO : ::open(o.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::Sys("open", o.file, errno);
+    return std::unique_ptr<SpecInput>(new SpecInput(fd, !stdinput, specName(o)));
+  }
+  ~SpecInput() {
+    text_.reset();  // before the descriptor goes: a decoder may be reading it
+    if (owned_) ::close(fd_);
+  }
+  SpecInput(const SpecInput&) = delete;
+  SpecInput& operator=(const SpecInput&) = delete;
+
+  int fd() const { return fd_; }
+  Reader& text() { return *text_; }
+  // Reads the manifest again from its start: only for a regular file.
+  Error Rewind() {
+    text_.reset();
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return Error::Sys("lseek", name_, errno);
+    text_ = NewManifestReader(raw_, name_);
+    return Error();
+  }
+
+ private:
+  SpecInput(int fd, bool owned, std::string name)
+      : fd_(fd),
+        owned_(owned),
+        name_(std::move(name)),
+        raw_(fd, name_),
+        text_(NewManifestReader(raw_, name_)) {}
+
+  int fd_;
+  bool owned_;
+  std::string name_;
+  FdReader raw_;
+  std::unique_ptr<Reader> text_;
+};
+
 // True when the run validates a directory against a manifest that can be
 // read twice, a regular file: it is then read as it is checked.
 bool streamsManifest(const Options& o, int fd) {
   struct stat st;
-  return !o.listUsed && !o.create && o.tarFile.empty() && ::fstat(fd, &st) == 0 &&
+  return !o.listUsed && !o.create && o.tarFile.empty() && o.file != "-" && ::fstat(fd, &st) == 0 &&
          S_ISREG(st.st_mode);
+}
+
+// True when line (without its line feed) certainly names an object: its
+// first field, after spaces and tabs, is printable ASCII up to a space, tab,
+// carriage return or the line's end, and is no comment, "..", "/set" or
+// "/unset". For a text with no line continued.
+bool namesAnObject(std::string_view line) {
+  const size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return false;
+  const std::string_view first = line.substr(start, line.find_first_of(" \t\r", start) - start);
+  if (first.empty() || first[0] == '#' || first == ".." || first == "/set" || first == "/unset")
+    return false;
+  return std::all_of(first.begin(), first.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
 
 // True when the bytes of a manifest can name neither tar_time nor xattr
 // and the parser can meet no line too long: no physical line as long as the
 // limit, no "tar_time" or "xattr", and no backslash at a line's end (a
-// continued line may join the parts of a name). Cheaper than parsing, and
-// cautious: false only costs the parse it spares.
+// continued line may join the parts of a name); and a line that names an
+// object was seen.
+// Cheaper than parsing, and cautious: false only costs the parse it spares.
 ErrorOr<bool> plainForStreaming(Reader& in) {
   constexpr std::string_view kTarTime = "tar_time";
   constexpr std::string_view kXattr = "xattr";
@@ -153,11 +214,12 @@ ErrorOr<bool> plainForStreaming(Reader& in) {
   size_t carried = 0;
   size_t lineLength = 0;  // of the line the last chunk ended in
   char last = '\n';
+  bool namesObjects = false;
   const auto endsLine = [](char c) { return c == '\n' || c == '\r'; };
   for (;;) {
     ErrorOr<size_t> n = in.Read(buf.get() + carried, kChunk);
     if (!n.ok()) return n.error();
-    if (n.value() == 0) return true;
+    if (n.value() == 0) return namesObjects;
     const std::string_view text(buf.get(), carried + n.value());
     for (std::string_view name : {kTarTime, kXattr})
       if (::memmem(text.data(), text.size(), name.data(), name.size()) != nullptr) return false;
@@ -170,10 +232,13 @@ ErrorOr<bool> plainForStreaming(Reader& in) {
     }
     last = fresh.back();
     // Each line's bytes up to its newline, the last chunk's open line
-    // continued.
+    // continued; until one names an object, the lines whole in the chunk
+    // are looked at.
     for (size_t start = 0;;) {
       const size_t newline = fresh.find('\n', start);
       const size_t end = newline == std::string_view::npos ? fresh.size() : newline;
+      if (!namesObjects && lineLength == 0 && newline != std::string_view::npos)
+        namesObjects = namesAnObject(fresh.substr(start, end - start));
       lineLength += end - start;
       if (lineLength + 1 >= kMaxLineLength) return false;
       if (newline == std::string_view::npos) break;
@@ -185,25 +250,29 @@ ErrorOr<bool> plainForStreaming(Reader& in) {
   }
 }
 
-// Back to the start of the manifest file fd.
-Error rewind(int fd, const std::string& path) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return Error::Sys("lseek", path, errno);
-  return Error();
-}
-
-// The error of the first line of the manifest file fd, read again from its
+// The error of the first line of the manifest in, read again from its
 // start, that names an unknown keyword; ok when none does. quick: a look at
 // the fields first, and the parse that names the line only when it may.
-Error findUnknownKeyword(int fd, const std::string& path, bool quick) {
-  FdReader in(fd, path);
+Error findUnknownKeyword(SpecInput& in, bool quick) {
   if (quick) {
-    if (Error err = rewind(fd, path); !err.ok()) return err;
-    ErrorOr<bool> may = MayNameUnknownKeyword(in);
+    if (Error err = in.Rewind(); !err.ok()) return err;
+    ErrorOr<bool> may = MayNameUnknownKeyword(in.text());
     if (!may.ok()) return may.error();
     if (!may.value()) return Error();
   }
-  if (Error err = rewind(fd, path); !err.ok()) return err;
-  return FindUnknownKeyword(in);
+  if (Error err = in.Rewind(); !err.ok()) return err;
+  return FindUnknownKeyword(in.text());
+}
+
+// A validation against a manifest that lists nothing would pass whatever
+// the tree holds.
+int noEntries(const Options& o) { return diagnostic(specName(o) + ": no entries in the manifest"); }
+
+// Whether dh has a line that names an object.
+bool hasEntries(const DirectoryHierarchy& dh) {
+  return std::any_of(dh.Entries.begin(), dh.Entries.end(), [](const auto& e) {
+    return e->Type == EntryType::RelativeType || e->Type == EntryType::FullType;
+  });
 }
 
 // Reads the manifest named by -f; for a directory validation streamed from
@@ -211,51 +280,45 @@ Error findUnknownKeyword(int fd, const std::string& path, bool quick) {
 // would join cannot differ from every keyword of every line. A manifest
 // that names an unknown keyword is refused before any line is checked.
 int readManifest(Run& run) {
-  int fd = ::open(run.options.file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return diagnostic(Error::Sys("open", run.options.file, errno).message());
-  FdReader in(fd, run.options.file);
-  if (streamsManifest(run.options, fd)) {
+  const Options& o = run.options;
+  ErrorOr<std::unique_ptr<SpecInput>> opened = SpecInput::Open(o);
+  if (!opened.ok()) return diagnostic(opened.error().message());
+  SpecInput& in = *opened.value();
+  if (streamsManifest(o, in.fd())) {
     // Without -k and -bsd-keywords every keyword a line uses joins the
     // list, and a list of every keyword differs from that only by tar_time
     // (time compared in whole seconds) and by xattr (a listed xattr compares
     // the attributes of every line, also of those that list none); the
     // parse would fail first only on a line too long. So a manifest that
     // names neither is parsed once, as it is checked.
-    const Options& o = run.options;
     if (o.useKeywords.empty() && !o.bsdKeywords && !inSlice("tar_time", run.keywords) &&
         !KeywordSet(run.keywords).selects("xattr")) {
-      ErrorOr<bool> plain = plainForStreaming(in);
-      if (!plain.ok()) {
-        ::close(fd);
-        return diagnostic(plain.error().message());
-      }
+      ErrorOr<bool> plain = plainForStreaming(in.text());
+      if (!plain.ok()) return diagnostic(plain.error().message());
       if (plain.value()) {
-        Error err = findUnknownKeyword(fd, o.file, true);
-        ::close(fd);
-        if (!err.ok()) return diagnostic(err.message());
+        if (Error err = findUnknownKeyword(in, true); !err.ok()) return diagnostic(err.message());
         run.streamManifest = true;
         run.checkEveryKeyword = true;
         return kSuccess;
       }
-      if (Error err = rewind(fd, o.file); !err.ok()) {
-        ::close(fd);
-        return diagnostic(err.message());
-      }
+      if (Error err = in.Rewind(); !err.ok()) return diagnostic(err.message());
     }
-    ErrorOr<std::vector<std::string>> used = UsedKeywords(in);
-    Error err = used.ok() ? Error() : used.error();
-    if (err.ok() && std::any_of(used.value().begin(), used.value().end(), IsUnknownKeyword))
-      err = findUnknownKeyword(fd, o.file, false);
-    ::close(fd);
-    if (!err.ok()) return diagnostic(err.message());
+    int64_t entries = 0;
+    ErrorOr<std::vector<std::string>> used = UsedKeywords(in.text(), &entries);
+    if (!used.ok()) return diagnostic(used.error().message());
+    if (entries == 0) return noEntries(o);
+    if (std::any_of(used.value().begin(), used.value().end(), IsUnknownKeyword)) {
+      if (Error err = findUnknownKeyword(in, false); !err.ok()) return diagnostic(err.message());
+    }
     run.streamManifest = true;
     run.manifestKeywords = std::move(used).value();
     return kSuccess;
   }
-  ErrorOr<std::unique_ptr<DirectoryHierarchy>> parsed = ParseSpec(in);
-  ::close(fd);
+  ErrorOr<std::unique_ptr<DirectoryHierarchy>> parsed = ParseSpec(in.text());
   if (!parsed.ok()) return diagnostic(parsed.error().message());
-  if (!run.options.listUsed) {
+  // -list-used lists no keyword for such a manifest.
+  if (!o.listUsed && !hasEntries(*parsed.value())) return noEntries(o);
+  if (!o.listUsed) {
     if (Error err = FindUnknownKeyword(*parsed.value()); !err.ok())
       return diagnostic(err.message());
   }
@@ -370,16 +433,8 @@ int report(const Run& run, const Result& result) {
     }
   }
   std::string lines;
-  auto listEntries = [&](const std::vector<Entry>& entries, std::string_view suffix) -> Error {
-    for (const Entry& e : entries) {
-      ErrorOr<std::string> path = e.Path();
-      if (!path.ok()) return path.error();
-      lines.append(path.value()).append(" ").append(suffix).append("\n");
-    }
-    return Error();
-  };
-  Error pathErr = listEntries(result.Extra, "extra");
-  if (pathErr.ok()) pathErr = listEntries(result.Missing, "missing");
+  Error pathErr = AppendEntryLines(result.Extra, "extra", &lines);
+  if (pathErr.ok()) pathErr = AppendEntryLines(result.Missing, "missing", &lines);
   // The lines before a bad name are still printed, as they would have been
   // one by one.
   if (Error err = writeStdout(lines); !err.ok()) return diagnostic(err.message());
@@ -413,13 +468,12 @@ int validateDirectory(Run& run) {
     keepUntilExit(std::move(run.manifest));
     return status;
   }
-  int fd = ::open(run.options.file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return diagnostic(Error::Sys("open", run.options.file, errno).message());
-  FdReader in(fd, run.options.file);
+  ErrorOr<std::unique_ptr<SpecInput>> in = SpecInput::Open(run.options);
+  if (!in.ok()) return diagnostic(in.error().message());
   StreamedValidation v = CheckStream(
-      run.rootPath, in, run.checkEveryKeyword ? KeywordSet::All() : KeywordSet(run.keywords),
-      checkOptions(run));
-  ::close(fd);
+      run.rootPath, in.value()->text(),
+      run.checkEveryKeyword ? KeywordSet::All() : KeywordSet(run.keywords), checkOptions(run));
+  in.value().reset();
   int status = reportValidation(run, v.validation);
   keepUntilExit(std::move(v.anchors));
   return status;
@@ -472,6 +526,8 @@ int runTool(const std::string& program, const std::vector<std::string>& args) {
       return diagnostic(err.message());
   }
   if (!o.file.empty() && !o.create) {
+    if (o.file == "-" && o.tarFile == "-" && !o.listUsed)
+      return diagnostic("-f - and -T - cannot both read standard input");
     if (int status = readManifest(run); status != kSuccess) return status;
   }
   if (o.listUsed) return listUsed(run);

@@ -1,5 +1,7 @@
 #include "cmd/vellum/options.h"
 
+#include <unordered_set>
+
 #include "vellum/keywords.h"
 #include "vellum/quote.h"
 #include "vellum/space.h"
@@ -91,8 +93,11 @@ std::vector<std::string> CurrentKeywordSet(const Options& o, std::string* notice
 void AddManifestKeywords(const Options& o, const std::vector<std::string>& used,
                          std::vector<std::string>& set, std::string* notices) {
   if (!o.useKeywords.empty()) return;  // -k is the whole list
+  // A set, not a search of the list per name: junk read as a manifest
+  // uses any number of names.
+  std::unordered_set<std::string> inSet(set.begin(), set.end());
   for (const std::string& name : used) {
-    if (name.empty() || inSlice(name, set)) continue;
+    if (name.empty() || !inSet.insert(name).second) continue;
     if (o.bsdKeywords && !Keyword{name}.Bsd()) {
       *notices += ignoredNotice(name);
       continue;

@@ -1,0 +1,112 @@
+#include "vellum/manifest_input.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "vellum/decompress.h"
+#include "vellum/utf8_internal.h"
+
+namespace vellum {
+namespace {
+
+constexpr size_t kHeadSize = 64 << 10;
+
+bool isTextByte(unsigned char c) {
+  return (c >= 0x20 && c < 0x7f) || c == '\t' || c == '\r' || c == '\n';
+}
+
+class ManifestReader : public Reader {
+ public:
+  ManifestReader(Reader& input, std::string name)
+      : plain_(NewPlainReader(input)), name_(std::move(name)) {}
+
+  ErrorOr<size_t> Read(char* buf, size_t n) override {
+    if (!err_.ok()) return err_;
+    if (!started_) {
+      if (Error err = start(); !err.ok()) return err_ = err;
+    }
+    if (headPos_ < head_.size()) {
+      const size_t take = std::min(n, head_.size() - headPos_);
+      std::memcpy(buf, head_.data() + headPos_, take);
+      headPos_ += take;
+      if (headPos_ == head_.size()) head_ = std::string();
+      return take;
+    }
+    ErrorOr<size_t> got = plain_->Read(buf, n);
+    if (!got.ok()) return err_ = got.error();
+    const std::string_view chunk(buf, got.value());
+    if (const void* nul = std::memchr(chunk.data(), '\0', chunk.size())) {
+      const size_t at = static_cast<size_t>(static_cast<const char*>(nul) - chunk.data());
+      return err_ = binary(lines_ + 1 + std::count(chunk.begin(), chunk.begin() + at, '\n'));
+    }
+    lines_ += std::count(chunk.begin(), chunk.end(), '\n');
+    return got;
+  }
+
+ private:
+  // Reads the first 64 KiB (or all there is) and judges them.
+  Error start() {
+    started_ = true;
+    head_.resize(kHeadSize);
+    size_t have = 0;
+    while (have < kHeadSize) {
+      ErrorOr<size_t> got = plain_->Read(head_.data() + have, kHeadSize - have);
+      if (!got.ok()) return got.error();
+      if (got.value() == 0) break;
+      have += got.value();
+    }
+    head_.resize(have);
+    if (const int64_t line = BinaryDataLine(head_); line != 0) return binary(line);
+    lines_ = std::count(head_.begin(), head_.end(), '\n');
+    return Error();
+  }
+
+  Error binary(int64_t line) const {
+    return Error::Msg(name_ + ": not a manifest (binary data at line " + std::to_string(line) +
+                      ")");
+  }
+
+  std::unique_ptr<Reader> plain_;
+  std::string name_;
+  bool started_ = false;
+  std::string head_;  // the bytes judged first, until they are read
+  size_t headPos_ = 0;
+  int64_t lines_ = 0;  // the line feeds in the bytes given out (or judged)
+  Error err_;          // sticky: the first error returned
+};
+
+}  // namespace
+
+int64_t BinaryDataLine(std::string_view head) {
+  size_t other = 0;            // bytes that are no text
+  size_t first = head.size();  // where the first of them is
+  for (size_t i = 0; i < head.size();) {
+    const auto c = static_cast<unsigned char>(head[i]);
+    if (c == 0) {
+      first = i;
+      other = head.size();  // one NUL decides
+      break;
+    }
+    if (isTextByte(c)) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const DecodedRune r = decodeRune(head.substr(i));
+      if (r.width > 0) {
+        i += r.width;
+        continue;
+      }
+    }
+    if (other++ == 0) first = i;
+    ++i;
+  }
+  if (other == 0 || other * 3 <= head.size()) return 0;
+  return 1 + std::count(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(first), '\n');
+}
+
+std::unique_ptr<Reader> NewManifestReader(Reader& input, std::string name) {
+  return std::make_unique<ManifestReader>(input, std::move(name));
+}
+
+}  // namespace vellum
