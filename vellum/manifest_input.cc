@@ -1,6 +1,8 @@
 #include "vellum/manifest_input.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "vellum/decompress.h"
@@ -10,6 +12,24 @@ namespace vellum {
 namespace {
 
 constexpr size_t kHeadSize = 64 << 10;
+
+// The line feeds in s, eight bytes at a time: the count runs over every
+// byte a manifest has.
+int64_t lineFeeds(std::string_view s) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  constexpr uint64_t kFeeds = 0x0a0a0a0a0a0a0a0aULL;
+  int64_t n = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t x = w ^ kFeeds;  // a zero byte where a line feed was
+    // The high bit of each byte that is zero, and no other bit.
+    n += std::popcount(~(((x & kLow7) + kLow7) | x | kLow7));
+  }
+  for (; i < s.size(); ++i) n += s[i] == '\n';
+  return n;
+}
 
 bool isTextByte(unsigned char c) {
   return (c >= 0x20 && c < 0x7f) || c == '\t' || c == '\r' || c == '\n';
@@ -37,9 +57,9 @@ class ManifestReader : public Reader {
     const std::string_view chunk(buf, got.value());
     if (const void* nul = std::memchr(chunk.data(), '\0', chunk.size())) {
       const size_t at = static_cast<size_t>(static_cast<const char*>(nul) - chunk.data());
-      return err_ = binary(lines_ + 1 + std::count(chunk.begin(), chunk.begin() + at, '\n'));
+      return err_ = binary(lines_ + 1 + lineFeeds(chunk.substr(0, at)));
     }
-    lines_ += std::count(chunk.begin(), chunk.end(), '\n');
+    lines_ += lineFeeds(chunk);
     return got;
   }
 
@@ -57,7 +77,7 @@ class ManifestReader : public Reader {
     }
     head_.resize(have);
     if (const int64_t line = BinaryDataLine(head_); line != 0) return binary(line);
-    lines_ = std::count(head_.begin(), head_.end(), '\n');
+    lines_ = lineFeeds(head_);
     return Error();
   }
 
@@ -102,7 +122,7 @@ int64_t BinaryDataLine(std::string_view head) {
     ++i;
   }
   if (other == 0 || other * 3 <= head.size()) return 0;
-  return 1 + std::count(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(first), '\n');
+  return 1 + lineFeeds(head.substr(0, first));
 }
 
 std::unique_ptr<Reader> NewManifestReader(Reader& input, std::string name) {
