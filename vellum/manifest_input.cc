@@ -24,8 +24,11 @@ int64_t lineFeeds(std::string_view s) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
     const uint64_t x = w ^ kFeeds;  // a zero byte where a line feed was
-    // The high bit of each byte that is zero, and no other bit.
-    n += std::popcount(~(((x & kLow7) + kLow7) | x | kLow7));
+    // The high bit of each byte that is zero, and no other bit; the bits
+    // are summed by a multiplication, since a popcount instruction may be
+    // missing from the target and its library stand-in is slow.
+    const uint64_t high = ~(((x & kLow7) + kLow7) | x | kLow7);
+    n += static_cast<int64_t>(((high >> 7) * 0x0101010101010101ULL) >> 56);
   }
   for (; i < s.size(); ++i) n += s[i] == '\n';
   return n;
