@@ -1,6 +1,7 @@
 #include "vellum/parse.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -403,6 +404,19 @@ const unsigned char* fieldStart(const unsigned char* p, const unsigned char* con
   return p;
 }
 
+// IsUnknownKeyword, with the last names found known remembered per thread:
+// the lines of a manifest name the same few keywords over and over.
+bool isUnknownRemembered(std::string_view name) {
+  constexpr size_t kRemembered = 8;
+  thread_local std::array<std::string, kRemembered> known;
+  thread_local size_t next = 0;
+  for (const std::string& k : known)
+    if (!k.empty() && k == name) return false;
+  if (IsUnknownKeyword(name)) return true;
+  known[next++ % kRemembered].assign(name);
+  return false;
+}
+
 // True when the physical line, read as the parser reads it, may name an
 // unknown keyword in a file or "/set" line.
 bool mayNameUnknownKeyword(std::string_view line) {
@@ -423,12 +437,14 @@ bool mayNameUnknownKeyword(std::string_view line) {
   for (std::string_view f = field(); !f.empty() && !f.starts_with('#'); f = field()) {
     // KeyVal(f).Keyword(), for a field that holds no white space.
     std::string_view key = f.substr(0, f.find('='));
-    if (IsUnknownKeyword(key.substr(0, key.find('.')))) return true;
+    if (isUnknownRemembered(key.substr(0, key.find('.')))) return true;
   }
   return false;
 }
 
 }  // namespace
+
+bool MayLineNameUnknownKeyword(std::string_view line) { return mayNameUnknownKeyword(line); }
 
 ErrorOr<bool> MayNameUnknownKeyword(Reader& r) {
   LineReader lines(r);

@@ -72,5 +72,8 @@ ErrorOr<std::vector<std::string>> UsedKeywords(Reader& r, int64_t* entries = nul
 // parse that tells (FindUnknownKeyword, check.h). Fails on a read error of
 // r or a line longer than kMaxLineLength.
 ErrorOr<bool> MayNameUnknownKeyword(Reader& r);
+// The same look at one physical line, without its line feed, for a scan of
+// the caller's own that reads each line once.
+bool MayLineNameUnknownKeyword(std::string_view line);
 
 }  // namespace vellum

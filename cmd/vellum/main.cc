@@ -205,7 +205,14 @@ bool namesAnObject(std::string_view line) {
 // continued line may join the parts of a name); and a line that names an
 // object was seen.
 // Cheaper than parsing, and cautious: false only costs the parse it spares.
-ErrorOr<bool> plainForStreaming(Reader& in) {
+ErrorOr<bool> plainForStreaming(Reader& in, bool& mayNameUnknown) {
+  mayNameUnknown = false;
+  std::string open;  // the start of the line the last chunk ended in
+  // As the parser reads a line: without a carriage return before its feed.
+  const auto mayName = [](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return MayLineNameUnknownKeyword(line);
+  };
   constexpr std::string_view kTarTime = "tar_time";
   constexpr std::string_view kXattr = "xattr";
   constexpr size_t kChunk = 1 << 20;
@@ -219,7 +226,10 @@ ErrorOr<bool> plainForStreaming(Reader& in) {
   for (;;) {
     ErrorOr<size_t> n = in.Read(buf.get() + carried, kChunk);
     if (!n.ok()) return n.error();
-    if (n.value() == 0) return namesObjects;
+    if (n.value() == 0) {
+      if (!open.empty() && !mayNameUnknown) mayNameUnknown = mayName(open);
+      return namesObjects;
+    }
     const std::string_view text(buf.get(), carried + n.value());
     for (std::string_view name : {kTarTime, kXattr})
       if (::memmem(text.data(), text.size(), name.data(), name.size()) != nullptr) return false;
@@ -234,6 +244,8 @@ ErrorOr<bool> plainForStreaming(Reader& in) {
     // Each line's bytes up to its newline, the last chunk's open line
     // continued; until one names an object, the lines whole in the chunk
     // are looked at.
+    // Each whole line is also looked at for an unknown keyword, so that the
+    // manifest is read once for both.
     for (size_t start = 0;;) {
       const size_t newline = fresh.find('\n', start);
       const size_t end = newline == std::string_view::npos ? fresh.size() : newline;
@@ -241,7 +253,19 @@ ErrorOr<bool> plainForStreaming(Reader& in) {
         namesObjects = namesAnObject(fresh.substr(start, end - start));
       lineLength += end - start;
       if (lineLength + 1 >= kMaxLineLength) return false;
-      if (newline == std::string_view::npos) break;
+      if (newline == std::string_view::npos) {
+        open.append(fresh.substr(start));
+        break;
+      }
+      if (!mayNameUnknown) {
+        if (open.empty()) {
+          mayNameUnknown = mayName(fresh.substr(start, end - start));
+        } else {
+          open.append(fresh.substr(start, end - start));
+          mayNameUnknown = mayName(open);
+        }
+      }
+      open.clear();
       lineLength = 0;
       start = newline + 1;
     }
@@ -293,10 +317,14 @@ int readManifest(Run& run) {
     // names neither is parsed once, as it is checked.
     if (o.useKeywords.empty() && !o.bsdKeywords && !inSlice("tar_time", run.keywords) &&
         !KeywordSet(run.keywords).selects("xattr")) {
-      ErrorOr<bool> plain = plainForStreaming(in.text());
+      bool mayNameUnknown = false;
+      ErrorOr<bool> plain = plainForStreaming(in.text(), mayNameUnknown);
       if (!plain.ok()) return diagnostic(plain.error().message());
       if (plain.value()) {
-        if (Error err = findUnknownKeyword(in, true); !err.ok()) return diagnostic(err.message());
+        if (mayNameUnknown) {
+          if (Error err = findUnknownKeyword(in, false); !err.ok())
+            return diagnostic(err.message());
+        }
         run.streamManifest = true;
         run.checkEveryKeyword = true;
         return kSuccess;
