@@ -2,9 +2,7 @@
 // disk and written as an archive from the same description, checked against
 // the same manifest by both. They share their comparison rules, so they must
 // find the same, but where an archive cannot hold what a file system does.
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -24,6 +22,7 @@
 #include "testing/archive_builder.h"
 #include "testing/fixture_tree.h"
 #include "testing/manifests.h"
+#include "testing/running_user.h"
 #include "vellum/check.h"
 #include "vellum/io.h"
 #include "vellum/tar.h"
@@ -125,28 +124,10 @@ Strings outcome(const Validation& v) {
   return out;
 }
 
-// The running user's name and group name, or "" when the database has none.
-std::string userName() {
-  const passwd* pw = ::getpwuid(::geteuid());
-  return pw != nullptr ? pw->pw_name : "";
-}
-std::string groupName() {
-  const group* gr = ::getgrgid(::getegid());
-  return gr != nullptr ? gr->gr_name : "";
-}
+std::string userName() { return testing::RunningUserName(); }
+std::string groupName() { return testing::RunningGroupName(); }
+std::string expand(std::string text) { return testing::ExpandRunningUser(std::move(text)); }
 
-// text with $uid, $gid, $uname and $gname replaced by the running user's
-// ids and names.
-std::string expand(std::string text) {
-  const std::pair<std::string, std::string> ids[] = {{"$uid", std::to_string(::geteuid())},
-                                                     {"$gid", std::to_string(::getegid())},
-                                                     {"$uname", userName()},
-                                                     {"$gname", groupName()}};
-  for (const auto& [name, value] : ids)
-    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at))
-      text.replace(at, name.size(), value);
-  return text;
-}
 Strings expand(Strings texts) {
   for (std::string& t : texts) t = expand(t);
   return texts;

@@ -179,26 +179,11 @@ TEST(KeywordTableTest, ListsAreReadOffTheRows) {
 
 // ---- What the table replaced, kept here as the reference ----
 
-// The alias rows of CanonicalKeyword.
+// The canonical name kNames gives name, as CanonicalKeyword's alias rows
+// did; a name it does not list is its own.
 std::string_view oldCanonical(std::string_view name) {
-  static const std::pair<std::string_view, std::string_view> kAliases[] = {
-      {"xattrs", "xattr"},
-      {"md5", "md5digest"},
-      {"md5digest", "md5digest"},
-      {"rmd160", "ripemd160digest"},
-      {"rmd160digest", "ripemd160digest"},
-      {"ripemd160digest", "ripemd160digest"},
-      {"sha1", "sha1digest"},
-      {"sha1digest", "sha1digest"},
-      {"sha256", "sha256digest"},
-      {"sha256digest", "sha256digest"},
-      {"sha384", "sha384digest"},
-      {"sha384digest", "sha384digest"},
-      {"sha512", "sha512digest"},
-      {"sha512digest", "sha512digest"},
-  };
-  for (const auto& [alias, canonical] : kAliases)
-    if (alias == name) return canonical;
+  for (const NameCase& c : kNames)
+    if (c.name == name) return c.canonical;
   return name;
 }
 

@@ -4,9 +4,7 @@
 // ways, bsdtar's nlink=0 for archive members, and an archive that implies a
 // directory by its members below it. Each form validates clean; its twin,
 // changed in one place, fails on the path of the change.
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <functional>
@@ -19,6 +17,7 @@
 #include "testing/archive_builder.h"
 #include "testing/fixture_tree.h"
 #include "testing/peers.h"
+#include "testing/running_user.h"
 #include "testing/subprocess.h"
 #include "testing/tool.h"
 
@@ -37,26 +36,9 @@ const std::string kBsdtar = testing::FindProgram("bsdtar");
 constexpr int64_t kSec = 1500000000;
 constexpr long kNsec = 123456789;
 
-std::string userName() {
-  const passwd* pw = ::getpwuid(::geteuid());
-  return pw != nullptr ? pw->pw_name : "";
-}
-std::string groupName() {
-  const group* gr = ::getgrgid(::getegid());
-  return gr != nullptr ? gr->gr_name : "";
-}
-
-// text with $uid, $gid, $uname and $gname replaced by the running user's.
-std::string expand(std::string text) {
-  const std::pair<std::string, std::string> vars[] = {{"$uid", std::to_string(::geteuid())},
-                                                      {"$gid", std::to_string(::getegid())},
-                                                      {"$uname", userName()},
-                                                      {"$gname", groupName()}};
-  for (const auto& [name, value] : vars)
-    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at))
-      text.replace(at, name.size(), value);
-  return text;
-}
+std::string userName() { return testing::RunningUserName(); }
+std::string groupName() { return testing::RunningGroupName(); }
+std::string expand(std::string text) { return testing::ExpandRunningUser(std::move(text)); }
 
 // The fixture: a, and d holding f; all the running user's.
 void makeTree(FixtureTree& t) {
