@@ -12,21 +12,6 @@
 namespace vellum {
 namespace {
 
-// The whole file at path.
-ErrorOr<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Sys("open", path, errno);
-  FdReader in(fd, path);
-  std::string text;
-  Error err = ReadAll(in, [&](std::string_view chunk) {
-    text.append(chunk);
-    return Error();
-  });
-  ::close(fd);
-  if (!err.ok()) return err;
-  return text;
-}
-
 // The name and id of each line of an account file: "name:x:id:...".
 void parseLines(std::string_view text, std::unordered_map<uint32_t, std::string>& byId) {
   while (!text.empty()) {
@@ -52,10 +37,10 @@ void parseLines(std::string_view text, std::unordered_map<uint32_t, std::string>
 
 ErrorOr<std::unique_ptr<const AccountFiles>> AccountFiles::Read(const std::string& dir) {
   const std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-  ErrorOr<std::string> passwd = readFile(base + "master.passwd");
-  if (!passwd.ok() && passwd.error().errnum() == ENOENT) passwd = readFile(base + "passwd");
+  ErrorOr<std::string> passwd = ReadWholeFile(base + "master.passwd");
+  if (!passwd.ok() && passwd.error().errnum() == ENOENT) passwd = ReadWholeFile(base + "passwd");
   if (!passwd.ok()) return passwd.error();
-  ErrorOr<std::string> group = readFile(base + "group");
+  ErrorOr<std::string> group = ReadWholeFile(base + "group");
   if (!group.ok()) return group.error();
   return FromText(passwd.value(), group.value());
 }

@@ -1,5 +1,6 @@
 #include "vellum/io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,20 @@ ErrorOr<size_t> StringReader::Read(char* buf, size_t n) {
   std::memcpy(buf, data_.data(), take);
   data_.remove_prefix(take);
   return take;
+}
+
+ErrorOr<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return Error::Sys("open", path, errno);
+  FdReader in(fd, path);
+  std::string text;
+  Error err = ReadAll(in, [&](std::string_view chunk) {
+    text.append(chunk);
+    return Error();
+  });
+  ::close(fd);
+  if (!err.ok()) return err;
+  return text;
 }
 
 }  // namespace vellum

@@ -93,6 +93,10 @@ class StringWriter : public Writer {
 template <typename Sink>
 Error ReadAll(Reader& r, Sink&& sink, size_t buffer_size = 1 << 16);
 
+// The whole contents of the file at path, or the error of opening or
+// reading it (named by path).
+ErrorOr<std::string> ReadWholeFile(const std::string& path);
+
 }  // namespace vellum
 
 #include "vellum/io_inl.h"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 namespace vellum {
 
 class AccountFiles;
+class ExcludePatterns;
 class Progress;
 
 // One keyword whose value differs from the manifest.
@@ -25,6 +27,19 @@ struct Failure {
   std::string String() const;
 };
 
+// An object that could not be read, or changed while it was read: the run
+// went on without it (or with what could be read of it).
+struct Warning {
+  std::string Path;     // the object's path relative to the root, as Failure's
+  std::string Message;  // the diagnostic, e.g. "open tree/locked: Permission denied"
+  // In a validation, the Failures met before it: where it sits among them.
+  size_t failuresBefore = 0;
+};
+
+// Told of each warning as it is met, in the order a one-by-one run meets
+// them, on the calling thread.
+using WarningFunc = std::function<void(const Warning&)>;
+
 // The outcome of one validation. Missing and Extra are copies of entries;
 // their links point into the manifest or the archive tree, so they must not
 // be followed after those are gone.
@@ -32,6 +47,7 @@ struct Result {
   std::vector<Failure> Failures;
   std::vector<Entry> Missing;
   std::vector<Entry> Extra;
+  std::vector<Warning> Warnings;  // in the order met
 };
 
 // How a check reports, and runs.
@@ -46,6 +62,16 @@ struct CheckOptions {
   // Where a directory check finds the names of owners (uname, gname): null
   // for the system's databases. It must outlive the check.
   const AccountFiles* accounts = nullptr;
+  // Told of each warning as it is met, when set; Result::Warnings holds
+  // them all in any case.
+  WarningFunc warn = nullptr;
+  // Directories on another device than the root's are not entered: what a
+  // manifest lists below them is neither compared nor missing nor extra.
+  bool oneFileSystem = false;
+  // Objects these patterns exclude are neither compared nor missing nor
+  // extra, nor anything below an excluded directory; null: none. It must
+  // outlive the check.
+  const ExcludePatterns* excludes = nullptr;
 };
 
 // What a check found, and the error that ended it early, if any: the

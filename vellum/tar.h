@@ -39,6 +39,7 @@
 namespace vellum {
 
 class ManifestBuilder;
+class ExcludePatterns;
 class Progress;
 class ArchiveTree;
 
@@ -49,6 +50,10 @@ struct TarOptions {
   // Counts the members and the archive's bytes as they are read, when set
   // (ReadTarManifest); it must outlive the reading.
   Progress* progress = nullptr;
+  // Members these patterns exclude are left out of the manifest, and
+  // everything below an excluded directory; null: none. It must outlive
+  // the reading.
+  const ExcludePatterns* excludes = nullptr;
 };
 
 // The manifest of one archive: its tree and the comments of its top. Owns

@@ -38,10 +38,12 @@
 #include "vellum/error.h"
 #include "vellum/keyword_set.h"
 #include "vellum/manifest_writer.h"
+#include "vellum/result.h"
 
 namespace vellum {
 
 class AccountFiles;
+class ExcludePatterns;
 class Progress;
 
 // True when the object at path (as the traversal visits it) is to be left
@@ -62,6 +64,16 @@ struct WalkOptions {
   // Where uname and gname find the names of owners: null for the system's
   // databases. It must outlive the walk.
   const AccountFiles* accounts = nullptr;
+  // Told of each object that could not be read, or changed while it was
+  // read (the walk goes on), in the order a one-by-one walk meets them, on
+  // the calling thread; when null they are not told.
+  WarningFunc warn = nullptr;
+  // Directories on another device than the root's are written but not
+  // entered.
+  bool oneFileSystem = false;
+  // Objects these patterns exclude are not written, nor anything below an
+  // excluded directory; null: none. It must outlive the walk.
+  const ExcludePatterns* excludes = nullptr;
 };
 
 // Gives sink the lines of the manifest of the tree at root, each as soon as
