@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "cmd/vellum/flags.h"
 #include "cmd/vellum/options.h"
 #include "cmd/vellum/progress_line.h"
+#include "cmd/vellum/run_guard.h"
 #include "vellum/account_files.h"
 #include "vellum/check.h"
 #include "vellum/decompress.h"
@@ -78,9 +80,16 @@ void keepUntilExit(std::unique_ptr<DirectoryHierarchy> dh) {
 Progress runProgress;
 std::unique_ptr<ProgressLine> progressLine;
 
+// The line for the run's guard to erase from its own thread.
+std::atomic<ProgressLine*> drawnLine{nullptr};
+
 void startProgress() {
-  if (ProgressLineWanted(STDERR_FILENO, STDOUT_FILENO))
-    progressLine = std::make_unique<ProgressLine>(runProgress, STDERR_FILENO);
+  if (!ProgressLineWanted(STDERR_FILENO, STDOUT_FILENO)) return;
+  progressLine = std::make_unique<ProgressLine>(runProgress, STDERR_FILENO);
+  drawnLine.store(progressLine.get());
+  SetProgressEraser([] {
+    if (ProgressLine* line = drawnLine.load()) line->EraseNow();
+  });
 }
 
 // The counters the library is to update, or null when nobody shows them.
@@ -405,18 +414,6 @@ int openAndReadArchive(Run& run) {
   return readArchive(run);
 }
 
-// Writes an archive's manifest to standard output, from its tree without a
-// hierarchy copy. A failed write is reported: a manifest cut short must not
-// look like a finished one.
-int writeManifest(const TarManifest& archive) {
-  FdWriter out(STDOUT_FILENO, "standard output", 1 << 20);
-  auto [written, err] = archive.WriteTo(out);
-  (void)written;
-  if (err.ok()) err = out.Flush();
-  if (!err.ok()) return diagnostic(err.message());
-  return kSuccess;
-}
-
 // Where standard output stood when the run began, when it is a regular
 // file: the place a failed creation cuts it back to.
 std::optional<off_t> stdoutStart() {
@@ -430,12 +427,48 @@ std::optional<off_t> stdoutStart() {
   return at;
 }
 
+// Guards a manifest about to be written to standard output, when that is a
+// regular file: a failed run, a signal or memory running out cuts it back
+// to where the run began (stdoutStart).
+std::optional<off_t> manifestStart;
+
+void guardManifestOutput() {
+  manifestStart = stdoutStart();
+  if (manifestStart) GuardManifestOutput(*manifestStart);
+}
+
+// Cuts the guarded manifest back after a failed run, and puts the offset
+// back where it began.
+void cutManifestOutput() {
+  if (!manifestStart) return;
+  if (!CutGuardedOutput() || ::lseek(STDOUT_FILENO, *manifestStart, SEEK_SET) < 0)
+    logLine(Error::Sys("truncate", "standard output", errno).message());
+}
+
+// Writes an archive's manifest to standard output, from its tree without a
+// hierarchy copy. A failed write is reported: a manifest cut short must not
+// look like a finished one.
+int writeManifest(const TarManifest& archive) {
+  guardManifestOutput();
+  FdWriter out(STDOUT_FILENO, "standard output", 1 << 20);
+  auto [written, err] = archive.WriteTo(out);
+  (void)written;
+  if (err.ok()) err = out.Flush();
+  if (err.ok()) {
+    ReleaseManifestOutput();
+    return kSuccess;
+  }
+  (void)out.Flush();  // before the cut, so that nothing is written after it
+  cutManifestOutput();
+  return diagnostic(err.message());
+}
+
 // Streams the manifest to standard output as the walk goes. A run that fails
 // part-way must not leave what looks like a whole manifest: a regular file is
 // cut back to where the run began; on a pipe or a terminal the diagnostic and
 // the status say it.
 int createFromDirectory(const Run& run) {
-  const std::optional<off_t> start = stdoutStart();
+  guardManifestOutput();
   FdWriter out(STDOUT_FILENO, "standard output", 1 << 20);
   ManifestWriter lines(out);
   WalkOptions options;
@@ -443,12 +476,12 @@ int createFromDirectory(const Run& run) {
   options.accounts = run.accounts.get();
   Error err = WalkTo(run.rootPath, {}, KeywordSet(run.keywords), lines, options);
   if (err.ok()) err = out.Flush();
-  if (err.ok()) return kSuccess;
-  (void)out.Flush();  // before the cut, so that nothing is written after it
-  if (start &&
-      (::ftruncate(STDOUT_FILENO, *start) != 0 || ::lseek(STDOUT_FILENO, *start, SEEK_SET) < 0)) {
-    logLine(Error::Sys("truncate", "standard output", errno).message());
+  if (err.ok()) {
+    ReleaseManifestOutput();
+    return kSuccess;
   }
+  (void)out.Flush();  // before the cut, so that nothing is written after it
+  cutManifestOutput();
   return diagnostic(err.message());
 }
 
@@ -588,6 +621,7 @@ int runTool(const std::string& program, const std::vector<std::string>& args) {
 }  // namespace vellum::cli
 
 int main(int argc, char** argv) {
+  vellum::cli::StartRunGuard();
   std::vector<std::string> args(argv + 1, argv + argc);
   const int status = vellum::cli::runTool(argc > 0 ? argv[0] : "vellum", args);
   vellum::cli::finishProgress();

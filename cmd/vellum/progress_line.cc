@@ -55,6 +55,9 @@ std::string ProgressText(const Progress::Snapshot& s, std::chrono::duration<doub
   return text;
 }
 
+// Set on the thread that draws a line.
+thread_local bool onDrawingThread = false;
+
 ProgressLine::ProgressLine(const Progress& p, int fd)
     : progress_(p),
       fd_(fd),
@@ -62,6 +65,7 @@ ProgressLine::ProgressLine(const Progress& p, int fd)
       thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
 
 void ProgressLine::run(std::stop_token stop) {
+  onDrawingThread = true;
   using namespace std::chrono_literals;
   std::unique_lock<std::mutex> lock(mutex_);
   // Nothing in the first second: most runs are over before it ends.
@@ -74,6 +78,7 @@ void ProgressLine::run(std::stop_token stop) {
 }
 
 void ProgressLine::draw(const std::string& text) {
+  if (silenced_) return;
   const std::string line = "\r" + text + "\033[K";
   // A terminal takes the line in one write; a failed write only loses it.
   if (::write(fd_, line.data(), line.size()) > 0) drawn_ = true;
@@ -83,13 +88,30 @@ void ProgressLine::Finish() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
   thread_.join();
-  if (drawn_) {
-    static constexpr char kErase[] = "\r\033[K";
-    if (::write(fd_, kErase, sizeof kErase - 1) < 0) {
-      // Nothing more to do: the line stays.
-    }
-    drawn_ = false;
+  std::lock_guard lock(mutex_);
+  erase();
+}
+
+void ProgressLine::EraseNow() {
+  // The drawing thread holds the mutex while it draws; when it is the one
+  // that ends the run, it is not drawing.
+  if (onDrawingThread) {
+    silenced_ = true;
+    erase();
+    return;
   }
+  std::lock_guard lock(mutex_);
+  silenced_ = true;
+  erase();
+}
+
+void ProgressLine::erase() {
+  if (!drawn_) return;
+  static constexpr char kErase[] = "\r\033[K";
+  if (::write(fd_, kErase, sizeof kErase - 1) < 0) {
+    // Nothing more to do: the line stays.
+  }
+  drawn_ = false;
 }
 
 }  // namespace vellum::cli

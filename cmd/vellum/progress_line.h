@@ -37,16 +37,22 @@ class ProgressLine {
   // Stops the updates and erases the line; call before any diagnostic.
   void Finish();
 
+  // Erases the line for good from any thread, without waiting for the
+  // drawing thread to end: for a run that ends at once (a signal, memory).
+  void EraseNow();
+
  private:
   void run(std::stop_token stop);
   void draw(const std::string& text);
+  void erase();  // with mutex_ held
 
   const Progress& progress_;
   const int fd_;
   const std::chrono::steady_clock::time_point start_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
-  bool drawn_ = false;
+  bool drawn_ = false;     // guarded by mutex_
+  bool silenced_ = false;  // guarded by mutex_: EraseNow has run
   std::jthread thread_;
 };
 
