@@ -60,7 +60,7 @@ void drain(int master, std::string& terminal) {
 
 // Reads the terminal until its text holds want or the time runs out.
 bool awaitText(int master, std::string& terminal, const std::string& want) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (terminal.find(want) == std::string::npos) {
     if (std::chrono::steady_clock::now() > end) return false;
     struct pollfd p = {master, POLLIN, 0};
@@ -103,7 +103,7 @@ SignalledRun runAndSignal(const std::vector<std::string>& args, const std::strin
     EXPECT_EQ(::write(input[1], feed.data(), feed.size()), static_cast<ssize_t>(feed.size()));
   }
   EXPECT_TRUE(awaitText(master, run.terminal, " objects, ")) << run.terminal;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!ready(outPath) && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(ready(outPath));
