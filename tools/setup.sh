@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   hyperfine mtree-netbsd libarchive-tools coreutils time python3
-  mandoc man-db dpkg-dev
+  mandoc man-db dpkg-dev lintian
 )
 
 missing=()

@@ -58,7 +58,7 @@ namespace {
 // The decoded name of e, or e's name itself when it holds no escape.
 ErrorOr<std::string> decodedName(const Entry& e) {
   if (e.Name.find('\\') == std::string::npos) return e.Name;
-  return Unvis(e.Name);
+  return e.DecodedName();
 }
 
 // Refuses a line whose name, decoded, would lead out of the root: a

@@ -102,7 +102,7 @@ ErrorOr<std::string> PathCache::Path(const Entry& e) {
         break;
       }
     }
-    ErrorOr<std::string> decoded = Unvis(x->Name);
+    ErrorOr<std::string> decoded = x->DecodedName();
     if (!decoded.ok()) return decoded.error();
     names_.push_back(std::move(decoded).value());
     ancestors_.push_back(x);

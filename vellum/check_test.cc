@@ -238,7 +238,8 @@ TEST_F(CheckTest, ErrorEndsTheCheckKeepingWhatWasFound) {
   } cases[] = {
       {"missing root", "a size=12", nullptr, "nope",
        "open " + at("nope") + ": No such file or directory"},
-      {"undecodable name", before + "    b\\q size=0", nullptr, "", R"(failed to decode: "b\\q")"},
+      {"undecodable name", before + "    b\\q size=0", nullptr, "",
+       R"(line 3: failed to decode: "b\\q")"},
       {"keyword without evaluator", before + "/set tags=x\n    b size=0", &sizeOnly, "",
        R"(Unknown keyword "tags" for file "b")"},
       {"unknown keyword, empty list", "/set tags=x\n. type=dir", &none, "",
@@ -311,7 +312,7 @@ TEST(FindUnknownKeyword, NamesTheFirstLineThatCarriesOne) {
       {"unicode white space splits", "a size=1\xc2\xa0tags=1\n",
        R"(Unknown keyword "tags" for file "a")", true},
       {"a name of any bytes", "\xc2\xa0\xff=x\xe2\x80 size=1\n", "", false},
-      {"undecodable name", "a\\q bogus=1\n", R"(failed to decode: "a\\q")", true},
+      {"undecodable name", "a\\q bogus=1\n", R"(line 1: failed to decode: "a\\q")", true},
   };
   for (const Case& c : cases) {
     StringReader text(c.manifest);

@@ -42,13 +42,19 @@ std::string_view String(EntryType t) {
   return typeNames[static_cast<size_t>(i)];
 }
 
+ErrorOr<std::string> Entry::DecodedName() const {
+  ErrorOr<std::string> decoded = Unvis(Name);
+  if (decoded.ok() || Line == 0) return decoded;
+  return Error::Msg("line " + std::to_string(Line) + ": " + decoded.error().message());
+}
+
 ErrorOr<std::string> Entry::Path() const {
   // Decoded names from this entry up to the first one whose path stands on
   // its own (no parent, or a full entry). A loop rather than recursion, so
   // that a deeply nested manifest cannot exhaust the stack.
   std::vector<std::string> names;
   for (const Entry* e = this;; e = e->Parent) {
-    ErrorOr<std::string> decoded = Unvis(e->Name);
+    ErrorOr<std::string> decoded = e->DecodedName();
     if (!decoded.ok()) return decoded.error();
     names.push_back(std::move(decoded).value());
     if (e->Parent == nullptr || e->Type == EntryType::FullType) break;

@@ -44,14 +44,20 @@ struct Entry {
   Entry* Next = nullptr;
   Entry* Set = nullptr;
   int64_t Pos = 0;
+  // The number of the manifest line it was read from, counting from 1 (the
+  // first physical line of a continued one); 0 when it was read from none.
+  int64_t Line = 0;
   std::string Raw;
   std::string Name;  // encoded (vis.h)
   std::vector<std::string> Keywords;
   EntryType Type = EntryType::BlankType;
 
+  // The decoded name (Unvis); fails with "line N: failed to decode: %q",
+  // the line this entry was read from (no "line N: " when Line is 0).
+  ErrorOr<std::string> DecodedName() const;
   // The path from the manifest's root, decoded: the decoded name joined below
   // the parents' paths (a FullType entry's own name alone), cleaned. Fails
-  // when a name does not decode.
+  // as DecodedName when a name does not decode.
   ErrorOr<std::string> Path() const;
   // Parent, possibly null.
   Entry* Ascend() const { return Parent; }

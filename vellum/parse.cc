@@ -333,6 +333,7 @@ Entry* SpecReader::Parser::add(EntryType type) {
   next_ = std::make_unique<Entry>();
   next_->Type = type;
   next_->Pos = pos_++;
+  next_->Line = lineNumber_;
   return next_.get();
 }
 

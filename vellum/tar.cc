@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -35,6 +36,7 @@
 #include "vellum/path.h"
 #include "vellum/pipe.h"
 #include "vellum/progress.h"
+#include "vellum/quote.h"
 #include "vellum/tar_internal.h"
 
 namespace vellum {
@@ -42,6 +44,10 @@ namespace {
 
 constexpr size_t kReadChunk = 1 << 20;
 constexpr std::string_view kTreeName = "<user specified tar archive>";
+// libarchive's texts for an input of no known format and for a header that
+// fails its checks.
+constexpr std::string_view kUnrecognized = "Unrecognized archive format";
+constexpr std::string_view kDamaged = "Damaged tar archive";
 
 char typeflagOf(archive_entry* ae) {
   if (archive_entry_hardlink(ae) != nullptr) return '1';
@@ -128,12 +134,14 @@ class Transport {
   // With fill, each read of input is repeated until the buffer is full or
   // the input ends: a pipe gives 64 KiB at a time, and fuller buffers mean
   // fewer calls of libarchive and of the digests.
-  Transport(Reader& input, ManifestBuilder& builder, SkipFn skip, bool fill, Progress* progress)
+  Transport(Reader& input, ManifestBuilder& builder, SkipFn skip, bool fill, Progress* progress,
+            std::string name)
       : input_(input),
         builder_(builder),
         skip_(std::move(skip)),
         fill_(fill),
-        progress_(progress) {}
+        progress_(progress),
+        name_(std::move(name)) {}
 
   // Reads members until the archive ends (ok) or an error stops it; with
   // drain, reads the input on to its end after the archive's end.
@@ -163,7 +171,7 @@ class Transport {
       if (r == ARCHIVE_EOF) break;
       // A warning still comes with a usable header; ARCHIVE_RETRY (a damaged
       // header) and worse end reading.
-      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return archiveError(a.get());
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return headerError(a.get());
       if (Error err = member(a.get(), ae); !err.ok()) return err;
     }
     if (drain && !pendingErr_.ok()) return pendingErr_;
@@ -216,15 +224,32 @@ class Transport {
     return static_cast<Transport*>(ctx)->skip_(request);
   }
 
-  // The input's own error, unchanged, or libarchive's.
+  // The input's own error, unchanged, or libarchive's. An input that is no
+  // archive at all is named, as the user gave it.
   Error archiveError(archive* a) const {
     if (!inputErr_.ok()) return inputErr_;
     const char* text = archive_error_string(a);
-    return Error::Msg(text != nullptr ? text : "archive: unknown error");
+    if (text == nullptr) return Error::Msg("archive: unknown error");
+    if (!name_.empty() && std::string_view(text) == kUnrecognized)
+      return Error::Msg(name_ + ": " + text);
+    return Error::Msg(text);
+  }
+
+  // archiveError for a header that could not be read; a damaged one is
+  // placed: after the last member read, at the offset of the header in the
+  // archive's plain (decompressed) bytes.
+  Error headerError(archive* a) const {
+    Error err = archiveError(a);
+    if (!inputErr_.ok() || err.message() != kDamaged) return err;
+    std::string text(kDamaged);
+    if (lastMember_) text += " after member " + Quote(*lastMember_);
+    text += " at byte " + std::to_string(archive_read_header_position(a));
+    return Error::Msg(text);
   }
 
   Error member(archive* a, archive_entry* ae) {
     MemberHeader h = headerOf(ae);
+    lastMember_ = h.name;
     if (progress_ != nullptr) {
       progress_->SetPath(h.name);
       progress_->AddObject();
@@ -268,8 +293,10 @@ class Transport {
   ManifestBuilder& builder_;
   SkipFn skip_;
   bool fill_;
-  Progress* progress_;             // null: nobody watches
-  std::unique_ptr<char[]> chunk_;  // libarchive's view of the input
+  Progress* progress_;                     // null: nobody watches
+  std::string name_;                       // the archive's, for diagnostics; may be empty
+  std::optional<std::string> lastMember_;  // the name of the last header read
+  std::unique_ptr<char[]> chunk_;          // libarchive's view of the input
   bool inputEnded_ = false;
   Error inputErr_;
   Error pendingErr_;  // the input's failure after bytes not yet handed over
@@ -279,9 +306,10 @@ class Transport {
 // error comes first: a digest only ever works on data read before whatever
 // else stopped the reading.
 Error readInto(Reader& input, ManifestBuilder& builder, bool drain, SkipFn skip, bool fill,
-               Progress* progress = nullptr) {
+               Progress* progress, std::string name) {
   if (Error err = builder.keywordError(); !err.ok()) return err;
-  Error err = builder.settle(Transport(input, builder, std::move(skip), fill, progress).run(drain));
+  Error err = builder.settle(
+      Transport(input, builder, std::move(skip), fill, progress, std::move(name)).run(drain));
   if (!err.ok()) return err;
   return builder.finish();
 }
@@ -343,7 +371,8 @@ DirectoryHierarchy* TarManifest::Hierarchy() {
 ErrorOr<std::unique_ptr<TarManifest>> ReadTarManifest(Reader& input, const KeywordSet& keywords,
                                                       const TarOptions& options) {
   auto builder = std::make_unique<ManifestBuilder>(keywords.names(), options.workers);
-  if (Error err = readInto(input, *builder, true, nullptr, true, options.progress); !err.ok())
+  if (Error err = readInto(input, *builder, true, nullptr, true, options.progress, options.name);
+      !err.ok())
     return err;
   return std::make_unique<TarManifest>(std::move(builder));
 }
@@ -371,7 +400,8 @@ class TarStream final : public Streamer {
   TarStream(Reader& input, std::vector<std::string> keywords, const TarOptions& options)
       : input_(input),
         builder_(std::make_unique<ManifestBuilder>(keywords, options.workers)),
-        reader_(pipe_) {}
+        reader_(pipe_),
+        name_(options.name) {}
 
   ~TarStream() override {
     pipe_.CloseWithError(Error());
@@ -438,7 +468,7 @@ class TarStream final : public Streamer {
     };
     // No filling: the caller's reads decide how much arrives at a time, and
     // the caller may wait between them.
-    Error end = readInto(reader_, *builder_, false, std::move(skip), false);
+    Error end = readInto(reader_, *builder_, false, std::move(skip), false, nullptr, name_);
     // Close cuts reading short without an error: the members read so far
     // make the manifest, with their links resolved.
     if (end.code() == Error::Code::kClosedPipe) end = builder_->finish();
@@ -455,7 +485,8 @@ class TarStream final : public Streamer {
   Pipe pipe_;
   std::unique_ptr<ManifestBuilder> builder_;
   PipeReader reader_;
-  Error ended_;  // what ended reading, other than Close
+  std::string name_;  // the archive's, for diagnostics
+  Error ended_;       // what ended reading, other than Close
   std::unique_ptr<TarManifest> manifest_;
   std::thread thread_;
 };

@@ -23,7 +23,10 @@
 // cannot stand in an archive (an empty name, a non-directory replacing a
 // directory with contents, more than 1 TiB of sparse holes to hash) and a
 // hard link to nothing, to a directory or in a cycle all fail the reading:
-// no manifest comes of it.
+// no manifest comes of it. A header that fails its checks fails with
+// "Damaged tar archive after member %q at byte N": the last member read
+// (left out when there is none) and the header's offset in the archive's
+// decompressed bytes.
 #pragma once
 
 #include <memory>
@@ -54,6 +57,10 @@ struct TarOptions {
   // everything below an excluded directory; null: none. It must outlive
   // the reading.
   const ExcludePatterns* excludes = nullptr;
+  // The archive as the user named it (a path, or "standard input"), for
+  // the diagnostic of an input that is no archive: "NAME: Unrecognized
+  // archive format". Empty: the diagnostic names none.
+  std::string name{};
 };
 
 // The manifest of one archive: its tree and the comments of its top. Owns

@@ -208,7 +208,7 @@ TEST_F(TarCheckTest, ErrorsKeepThePartialResult) {
   EXPECT_EQ(names(out.result.Missing), Strings{});
 
   out = tarCheck(tree_, "a size=0\nb\\q size=0\n", nullptr);
-  EXPECT_EQ(out.err.message(), R"(failed to decode: "b\\q")");
+  EXPECT_EQ(out.err.message(), R"(line 2: failed to decode: "b\\q")");
   EXPECT_EQ(testing::FailureTexts(out.result),
             Strings{R"("a": keyword "size": expected 0; got 3)"});
 }

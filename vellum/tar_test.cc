@@ -468,7 +468,7 @@ TEST_F(TarStreamer, ABrokenArchiveIsNeverASuccess) {
        archive.substr(0, 1024 + 148) + "9" + archive.substr(1024 + 149),
        {"size"},
        1 << 16,
-       "Damaged tar archive"},
+       "Damaged tar archive after member \"./a\" at byte 1024"},
   };
   for (const Case& c : cases) {
     for (size_t buffer : kCallerBuffers) {

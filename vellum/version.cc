@@ -1,25 +1,14 @@
 #include "vellum/version.h"
 
-#include <cstdio>
+// The build defines it, from the one version the package also carries.
+#ifndef VELLUM_VERSION
+#error "VELLUM_VERSION is defined by the build (CMakeLists.txt)"
+#endif
 
 namespace vellum {
-namespace {
-
-constexpr int kMajor = 0;
-constexpr int kMinor = 3;
-constexpr int kPatch = 0;
-constexpr const char* kSuffix = "-dev";
-
-std::string composeVersion() {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%d.%d.%d%s", kMajor, kMinor, kPatch, kSuffix);
-  return buf;
-}
-
-}  // namespace
 
 const std::string& Version() {
-  static const std::string version = composeVersion();
+  static const std::string version = VELLUM_VERSION;
   return version;
 }
 

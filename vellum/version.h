@@ -5,7 +5,8 @@
 
 namespace vellum {
 
-// "0.3.0-dev", composed once from its parts.
+// The version the build was given ("0.3.0~dev"), in the form Debian orders
+// rightly; the package carries the same.
 const std::string& Version();
 
 }  // namespace vellum

@@ -208,9 +208,13 @@ TEST_F(ArchiveRuns, BrokenInputIsAnErrorAndLeavesNothingBehind) {
       EXPECT_EQ(fromStdin.out, "") << what;
       EXPECT_NE(testing::DiagnosticMessage(fromStdin.err).find_first_not_of(' '), std::string::npos)
           << what << fromStdin.err;
-      ProcessResult fromFile = vellum({"-c", "-T", write("bad.tar", input), "-k", keywords});
+      const std::string path = write("bad.tar", input);
+      ProcessResult fromFile = vellum({"-c", "-T", path, "-k", keywords});
       EXPECT_EQ(fromFile.status, 1) << what;
-      EXPECT_EQ(fromFile.err.substr(20), fromStdin.err.substr(20)) << what;
+      // The same diagnostic, but for the name of the input where it has one.
+      std::string want = fromStdin.err.substr(20);
+      if (want.starts_with("standard input: ")) want.replace(0, 14, path);
+      EXPECT_EQ(fromFile.err.substr(20), want) << what;
     }
   }
 }

@@ -49,7 +49,7 @@ const char kUsageBody[] =
     "    \tonly operate on keywords that are supported by upstream mtree(8)\n"
     "  -c\tcreate a directory hierarchy spec\n"
     "  -debug\n"
-    "    \toutput debug info to STDERR\n"
+    "    \tset the environment variable DEBUG to 1 for the run\n"
     "  -e\tdo not report objects that the manifest does not list\n"
     "  -f string\n"
     "    \tdirectory hierarchy spec to validate\n"
@@ -99,7 +99,7 @@ TEST(CommandLine, OptionErrorsPrintMessageAndUsageWithStatus2) {
 TEST(CommandLine, VersionWinsOverEverythingElse) {
   ProcessResult r = vellum({"-list-keywords", "-result-format", "xml", "--version=true", "-c"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kBinary + " :: 0.3.0-dev\n");
+  EXPECT_EQ(r.out, kBinary + " :: 0.3.0~dev\n");
   EXPECT_EQ(r.err, "");
 }
 

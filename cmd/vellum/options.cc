@@ -27,7 +27,7 @@ void RegisterOptions(FlagSet& fs, Options& o) {
   fs.Bool("bsd-keywords", &o.bsdKeywords,
           "only operate on keywords that are supported by upstream mtree(8)");
   fs.Bool("list-used", &o.listUsed, "list all the keywords found in a validation manifest");
-  fs.Bool("debug", &o.debug, "output debug info to STDERR");
+  fs.Bool("debug", &o.debug, "set the environment variable DEBUG to 1 for the run");
   fs.Bool("version", &o.version, "display the version of this tool");
   fs.Bool("e", &o.noExtra, "do not report objects that the manifest does not list");
   fs.String("N", &o.accountDir,
