@@ -228,6 +228,8 @@ class Transport {
   // archive at all is named, as the user gave it.
   Error archiveError(archive* a) const {
     if (!inputErr_.ok()) return inputErr_;
+    // The reader's own allocation failed: said as the tool says it.
+    if (archive_errno(a) == ENOMEM) return Error::Msg("out of memory");
     const char* text = archive_error_string(a);
     if (text == nullptr) return Error::Msg("archive: unknown error");
     if (!name_.empty() && std::string_view(text) == kUnrecognized)
