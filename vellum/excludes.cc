@@ -50,8 +50,17 @@ ExcludePatterns ExcludePatterns::Parse(std::string_view text) {
 
 bool ExcludePatterns::Excludes(std::string_view dotPath, std::string_view name) const {
   if (patterns_.empty()) return false;
-  const std::string path(dotPath), leaf(name);
+  // fnmatch takes C strings: each subject is copied once, when first needed.
+  std::string path, leaf;
+  bool havePath = false, haveLeaf = false;
   for (const Pattern& p : patterns_) {
+    if (p.matchesPath && !havePath) {
+      path = dotPath;
+      havePath = true;
+    } else if (!p.matchesPath && !haveLeaf) {
+      leaf = name;
+      haveLeaf = true;
+    }
     const std::string& subject = p.matchesPath ? path : leaf;
     // A "*" or "?" of a path pattern stays within one component; a leading
     // "." needs no explicit match.

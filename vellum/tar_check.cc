@@ -54,7 +54,10 @@ class ArchiveWalk {
         seen_(tree.size(), false) {
     // The root stands for the validated root throughout: never extra.
     seen_[0] = true;
-    if (excludes_ != nullptr) excludedNodes_ = excludedNodes(tree, *excludes_);
+    if (excludes_ != nullptr) {
+      excludedNodes_ = excludedNodes(tree, *excludes_);
+      rootExcluded_ = excludedNodes_[0];
+    }
     for (size_t id = 0; id < tree.size(); ++id) {
       if (!tree.node(id).excluded) continue;
       if (excludedNodes_.empty()) excludedNodes_.assign(tree.size(), false);
@@ -131,11 +134,18 @@ class ArchiveWalk {
     return !excludedNodes_.empty() && excludedNodes_[node.id];
   }
   // What the patterns say of a manifest line's cleaned path ("." or "a/b"),
-  // and of anything below an excluded directory the manifest listed.
-  bool excludedLine(const std::string& pathname) const {
+  // and of anything below an excluded directory the manifest listed. The
+  // directories of a full path need no lines of their own: each is matched.
+  bool excludedLine(const std::string& pathname, bool full) const {
     if (excludedDirs_.below(pathname) != SkippedDirectories::Why::kNone) return true;
     if (excludes_ == nullptr) return false;
-    if (pathname == ".") return excludes_->Excludes(".", ".");
+    if (rootExcluded_) return true;
+    if (pathname == ".") return false;
+    for (size_t slash = full ? pathname.find('/') : std::string::npos; slash != std::string::npos;
+         slash = pathname.find('/', slash + 1)) {
+      const std::string dir = pathname.substr(0, slash);
+      if (excludes_->Excludes("./" + dir, BaseName(dir))) return true;
+    }
     return excludes_->Excludes("./" + pathname, BaseName(pathname));
   }
 
@@ -188,7 +198,7 @@ class ArchiveWalk {
     const bool listsDirectory = opensDirectory(want);
     const EntryWords words = wordsOf(want);
 
-    bool excludes = excludedLine(pathname);
+    bool excludes = excludedLine(pathname, !relative);
     const ArchiveNode* node = nullptr;
     switch (skipped_.below(pathname)) {
       case SkippedDirectories::Why::kMissing:
@@ -266,6 +276,7 @@ class ArchiveWalk {
   PathCache paths_;
   SkippedDirectories skipped_;
   const ExcludePatterns* excludes_;         // null when there are none
+  bool rootExcluded_ = false;               // by excludes_
   SkippedDirectories excludedDirs_;         // the manifest's excluded directories
   std::vector<bool> excludedNodes_;         // by node id; empty when none is
   NamedPairs ownPairs_;                     // scratch: the entry's pairs
