@@ -314,11 +314,7 @@ Error ManifestBuilder::finish() {
     names[target] = 0;
   }
   for (auto& [link, target] : resolved) link->hardlink = false;
-  if (excludes_ != nullptr && !excludes_->empty()) {
-    const std::vector<bool> excluded = excludedNodes(tree_, *excludes_);
-    for (size_t id = 0; id < excluded.size(); ++id)
-      if (excluded[id]) tree_.node(id).excluded = true;
-  }
+  if (excludes_ != nullptr) tree_.exclude(*excludes_);
   return Error();
 }
 

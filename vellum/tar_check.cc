@@ -58,10 +58,11 @@ class ArchiveWalk {
       excludedNodes_ = excludedNodes(tree, *excludes_);
       rootExcluded_ = excludedNodes_[0];
     }
-    for (size_t id = 0; id < tree.size(); ++id) {
-      if (!tree.node(id).excluded) continue;
-      if (excludedNodes_.empty()) excludedNodes_.assign(tree.size(), false);
-      excludedNodes_[id] = true;
+    // Those the reading excluded, too.
+    if (tree.anyExcluded()) {
+      excludedNodes_.resize(tree.size(), false);
+      for (size_t id = 0; id < tree.size(); ++id)
+        if (tree.node(id).excluded) excludedNodes_[id] = true;
     }
   }
 

@@ -51,6 +51,8 @@ class ArchiveTree {
     return n;
   }
   const vellum::ArchiveTree& tree() const { return tree_; }
+  // As a reading with these exclude patterns leaves the tree.
+  void exclude(const ExcludePatterns& patterns) { tree_.exclude(patterns); }
 
  private:
   static Strings withOwner(Strings own) { return MergeSet({"type=file", "uid=0", "gid=0"}, own); }
@@ -310,7 +312,7 @@ TEST(TarCheckExcludeTest, ExcludedObjectsAreNeitherComparedNorMissingNorExtra) {
     const char* name;
     const char* patterns;
     const char* manifest;
-    bool marked;  // cache and x.o excluded by the reading, not the check
+    const char* readingPatterns;  // the archive's reading excluded these
     Strings failures, missing, extra;
   } cases[] = {
       // The lines after an excluded directory are found where they are:
@@ -318,30 +320,30 @@ TEST(TarCheckExcludeTest, ExcludedObjectsAreNeitherComparedNorMissingNorExtra) {
       {"basename, path and directory patterns",
        "*.o\n./cache\n./old/tmp\n",
        full,
-       false,
+       "",
        {R"("d/f": keyword "size": expected 0; got 12)"},
        {"old", "old/r"},
        {}},
       {"what the manifest lacks",
        "*.o\n./cache\n",
        ". type=dir\n    a size=3\n",
-       false,
+       "",
        {},
        {},
        {"d/f", "d"}},
-      {"the root excluded", ".\n", full, false, {}, {}, {}},
+      {"the root excluded", ".\n", full, "", {}, {}, {}},
       {"full paths below an excluded directory",
        "./cache\n./old\n",
        ". type=dir\n    a size=3\n    x.o size=1\n./cache/sub/z size=0\n./cache/lost size=1\n"
        "./old/r size=1\n./d/f size=0\n./d/y.o size=2\n",
-       false,
+       "",
        {R"("d/f": keyword "size": expected 0; got 12)"},
        {},
        {"d"}},
       {"the excluded directory's own line is what excludes it",
        "cache\n",
        ". type=dir\ncache type=dir\n    c size=0\nx.o type=dir\n..\n..\n    a size=0\n",
-       false,
+       "",
        {R"("a": keyword "size": expected 0; got 3)"},
        {},
        {"x.o", "d/f", "d/y.o", "d"}},
@@ -349,7 +351,7 @@ TEST(TarCheckExcludeTest, ExcludedObjectsAreNeitherComparedNorMissingNorExtra) {
        "",
        ". type=dir\n    a size=3\n    x.o size=9\ncache type=dir\n    c size=0\n    lost size=1\n"
        "..\nd type=dir\n    f size=12\n    y.o size=2\n..\n",
-       true,
+       "x.o\ncache\n",
        {},
        {},
        {}},
@@ -357,16 +359,15 @@ TEST(TarCheckExcludeTest, ExcludedObjectsAreNeitherComparedNorMissingNorExtra) {
   for (const Case& c : cases) {
     ArchiveTree tree;
     tree.file(tree.root(), "a", {"size=3"});
-    ArchiveNode* x = tree.file(tree.root(), "x.o", {"size=1"});
+    tree.file(tree.root(), "x.o", {"size=1"});
     ArchiveNode* d = tree.dir(tree.root(), "d");
     tree.file(d, "f", {"size=12"});
     tree.file(d, "y.o", {"size=2"});
     ArchiveNode* cache = tree.dir(tree.root(), "cache");
-    ArchiveNode* c1 = tree.file(cache, "c", {"size=5"});
+    tree.file(cache, "c", {"size=5"});
     ArchiveNode* sub = tree.dir(cache, "sub");
-    ArchiveNode* z = tree.file(sub, "z", {"size=1"});
-    if (c.marked)
-      for (ArchiveNode* n : {x, cache, c1, sub, z}) n->excluded = true;
+    tree.file(sub, "z", {"size=1"});
+    tree.exclude(ExcludePatterns::Parse(c.readingPatterns));
     const ExcludePatterns patterns = ExcludePatterns::Parse(c.patterns);
     TarOutcome out = tarCheck(tree, c.manifest, nullptr, {.excludes = &patterns});
     ASSERT_TRUE(out.err.ok()) << c.name << ": " << out.err.message();

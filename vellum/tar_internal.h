@@ -65,7 +65,6 @@ class ArchiveTree {
   const ArchiveNode* root() const { return &nodes_.front(); }
   size_t size() const { return nodes_.size(); }
   const ArchiveNode& node(size_t id) const { return nodes_[id]; }
-  ArchiveNode& node(size_t id) { return nodes_[id]; }
 
   // The child of dir named name (encoded), or null.
   ArchiveNode* child(const ArchiveNode* dir, std::string_view name) const;
@@ -80,6 +79,10 @@ class ArchiveTree {
   const ArchiveNode* find(std::string_view path) const;
   // The decoded path of node from the root ("." for the root).
   std::string path(const ArchiveNode* node) const;
+  // Marks the nodes excludedNodes finds for patterns as excluded.
+  void exclude(const ExcludePatterns& patterns);
+  // Whether exclude marked any node.
+  bool anyExcluded() const { return anyExcluded_; }
 
  private:
   struct Slot {
@@ -90,6 +93,7 @@ class ArchiveTree {
   size_t slotOf(size_t hash, const ArchiveNode* dir, std::string_view name) const;
 
   std::deque<ArchiveNode> nodes_;
+  bool anyExcluded_ = false;
   std::vector<Slot> slots_;  // open addressing; a power of two long, at most half full
 };
 

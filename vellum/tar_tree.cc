@@ -102,6 +102,16 @@ std::string ArchiveTree::path(const ArchiveNode* node) const {
   return out;
 }
 
+void ArchiveTree::exclude(const ExcludePatterns& patterns) {
+  if (patterns.empty()) return;
+  const std::vector<bool> excluded = excludedNodes(*this, patterns);
+  for (size_t id = 0; id < excluded.size(); ++id) {
+    if (!excluded[id]) continue;
+    nodes_[id].excluded = true;
+    anyExcluded_ = true;
+  }
+}
+
 std::vector<bool> excludedNodes(const ArchiveTree& tree, const ExcludePatterns& patterns) {
   std::vector<bool> out(tree.size(), patterns.Excludes(".", "."));
   if (patterns.empty() || out.empty() || out[0]) return out;
