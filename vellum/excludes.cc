@@ -14,23 +14,57 @@ ErrorOr<ExcludePatterns> ExcludePatterns::Read(const std::string& path) {
 
 ExcludePatterns ExcludePatterns::Parse(std::string_view text) {
   ExcludePatterns out;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    line = line.substr(0, line.find('#'));
-    if (line.empty()) continue;
-    out.patterns_.push_back(Pattern{std::string(line), line.find('/') != std::string_view::npos});
+  std::string pattern;
+  bool inComment = false;
+  auto endLine = [&] {
+    // The pattern is a C string to fnmatch: a NUL ends it, and its "/" too.
+    pattern.resize(pattern.find('\0') == std::string::npos ? pattern.size() : pattern.find('\0'));
+    if (!pattern.empty())
+      out.patterns_.push_back(Pattern{pattern, pattern.find('/') != std::string::npos});
+    pattern.clear();
+    inComment = false;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      endLine();
+    } else if (inComment) {
+      // A backslash in a comment joins nothing: the comment ends with its line.
+    } else if (c == '#') {
+      inComment = true;
+    } else if (c != '\\') {
+      pattern += c;
+    } else if (i + 1 == text.size()) {
+      // A backslash that ends the file joins the line to nothing.
+    } else if (text[i + 1] == '\n') {
+      ++i;  // a backslash before the line feed joins the next line on
+    } else if (text[i + 1] == '\\' || text[i + 1] == '#') {
+      pattern += text[++i];
+    } else {
+      pattern += c;  // any other escape is fnmatch's
+    }
   }
+  endLine();
   return out;
 }
 
 bool ExcludePatterns::Excludes(std::string_view dotPath, std::string_view name) const {
   if (patterns_.empty()) return false;
-  const std::string path(dotPath), leaf(name);
+  // fnmatch takes C strings: each subject is copied once, when first needed.
+  std::string path, leaf;
+  bool havePath = false, haveLeaf = false;
   for (const Pattern& p : patterns_) {
+    if (p.matchesPath && !havePath) {
+      path = dotPath;
+      havePath = true;
+    } else if (!p.matchesPath && !haveLeaf) {
+      leaf = name;
+      haveLeaf = true;
+    }
     const std::string& subject = p.matchesPath ? path : leaf;
-    if (::fnmatch(p.text.c_str(), subject.c_str(), 0) == 0) return true;
+    // A "*" or "?" of a path pattern stays within one component; a leading
+    // "." needs no explicit match.
+    if (::fnmatch(p.text.c_str(), subject.c_str(), FNM_PATHNAME) == 0) return true;
   }
   return false;
 }

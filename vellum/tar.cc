@@ -372,7 +372,8 @@ DirectoryHierarchy* TarManifest::Hierarchy() {
 
 ErrorOr<std::unique_ptr<TarManifest>> ReadTarManifest(Reader& input, const KeywordSet& keywords,
                                                       const TarOptions& options) {
-  auto builder = std::make_unique<ManifestBuilder>(keywords.names(), options.workers);
+  auto builder =
+      std::make_unique<ManifestBuilder>(keywords.names(), options.workers, options.excludes);
   if (Error err = readInto(input, *builder, true, nullptr, true, options.progress, options.name);
       !err.ok())
     return err;
@@ -401,7 +402,7 @@ class TarStream final : public Streamer {
  public:
   TarStream(Reader& input, std::vector<std::string> keywords, const TarOptions& options)
       : input_(input),
-        builder_(std::make_unique<ManifestBuilder>(keywords, options.workers)),
+        builder_(std::make_unique<ManifestBuilder>(keywords, options.workers, options.excludes)),
         reader_(pipe_),
         name_(options.name) {}
 

@@ -54,8 +54,9 @@ struct TarOptions {
   // (ReadTarManifest); it must outlive the reading.
   Progress* progress = nullptr;
   // Members these patterns exclude are left out of the manifest, and
-  // everything below an excluded directory; null: none. It must outlive
-  // the reading.
+  // everything below an excluded directory; null: none. They stay in the
+  // tree: a hard link to one still takes its values, and nlink counts it.
+  // A check of the manifest passes them over. It must outlive the reading.
   const ExcludePatterns* excludes = nullptr;
   // The archive as the user named it (a path, or "standard input"), for
   // the diagnostic of an input that is no archive: "NAME: Unrecognized

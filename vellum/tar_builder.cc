@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "vellum/excludes.h"
 #include "vellum/keyword_set.h"
 #include "vellum/path.h"
 #include "vellum/quote.h"
@@ -24,8 +25,9 @@ std::vector<std::string> tarKeywords(const std::vector<std::string>& keywords) {
   return out;
 }
 
-ManifestBuilder::ManifestBuilder(const std::vector<std::string>& keywords, size_t workers)
-    : keywords_(tarKeywords(keywords)), digests_(keywords_, workers) {
+ManifestBuilder::ManifestBuilder(const std::vector<std::string>& keywords, size_t workers,
+                                 const ExcludePatterns* excludes)
+    : keywords_(tarKeywords(keywords)), excludes_(excludes), digests_(keywords_, workers) {
   const auto& funcs = KeywordFuncs();
   for (const std::string& kw : keywords_) {
     if (IsValuelessKeyword(kw)) continue;
@@ -312,6 +314,7 @@ Error ManifestBuilder::finish() {
     names[target] = 0;
   }
   for (auto& [link, target] : resolved) link->hardlink = false;
+  if (excludes_ != nullptr) tree_.exclude(*excludes_);
   return Error();
 }
 

@@ -5,7 +5,9 @@
 #include "vellum/check.h"
 #include "vellum/check_internal.h"
 #include "vellum/compare.h"
+#include "vellum/excludes.h"
 #include "vellum/keywords.h"
+#include "vellum/path.h"
 #include "vellum/rules.h"
 #include "vellum/tar.h"
 #include "vellum/tar_check_internal.h"
@@ -44,10 +46,24 @@ std::string archiveValue(const KeyVals& pairs, std::string_view canonical) {
 // archive root.
 class ArchiveWalk {
  public:
-  ArchiveWalk(const ArchiveTree& tree, const KeywordSet& keywords)
-      : tree_(tree), cur_(tree.root()), known_(keywords), seen_(tree.size(), false) {
+  ArchiveWalk(const ArchiveTree& tree, const KeywordSet& keywords, const ExcludePatterns* excludes)
+      : tree_(tree),
+        cur_(tree.root()),
+        known_(keywords),
+        excludes_(excludes != nullptr && !excludes->empty() ? excludes : nullptr),
+        seen_(tree.size(), false) {
     // The root stands for the validated root throughout: never extra.
     seen_[0] = true;
+    if (excludes_ != nullptr) {
+      excludedNodes_ = excludedNodes(tree, *excludes_);
+      rootExcluded_ = excludedNodes_[0];
+    }
+    // Those the reading excluded, too.
+    if (tree.anyExcluded()) {
+      excludedNodes_.resize(tree.size(), false);
+      for (size_t id = 0; id < tree.size(); ++id)
+        if (tree.node(id).excluded) excludedNodes_[id] = true;
+    }
   }
 
   // Follows one line; an error ends the walk, with the Result so far.
@@ -88,16 +104,17 @@ class ArchiveWalk {
       size_t next;
     };
     std::vector<Frame> stack = {{tree_.root(), 0}};
+    if (excluded(*tree_.root())) return out;
     auto files = [&](const ArchiveNode* dir) {
       for (const ArchiveNode* c : dir->children)
-        if (!c->isDir && !seen_[c->id]) out.push_back(extra(*c));
+        if (!c->isDir && !seen_[c->id] && !excluded(*c)) out.push_back(extra(*c));
     };
     files(tree_.root());
     while (!stack.empty()) {
       Frame& top = stack.back();
       if (top.next < top.dir->children.size()) {
         const ArchiveNode* c = top.dir->children[top.next++];
-        if (!c->isDir) continue;
+        if (!c->isDir || excluded(*c)) continue;
         files(c);
         stack.push_back({c, 0});
       } else {
@@ -112,6 +129,27 @@ class ArchiveWalk {
   }
 
  private:
+  // Excluded, or below an excluded directory: neither compared, nor
+  // missing, nor extra.
+  bool excluded(const ArchiveNode& node) const {
+    return !excludedNodes_.empty() && excludedNodes_[node.id];
+  }
+  // What the patterns say of a manifest line's cleaned path ("." or "a/b"),
+  // and of anything below an excluded directory the manifest listed. The
+  // directories of a full path need no lines of their own: each is matched.
+  bool excludedLine(const std::string& pathname, bool full) const {
+    if (excludedDirs_.below(pathname) != SkippedDirectories::Why::kNone) return true;
+    if (excludes_ == nullptr) return false;
+    if (rootExcluded_) return true;
+    if (pathname == ".") return false;
+    for (size_t slash = full ? pathname.find('/') : std::string::npos; slash != std::string::npos;
+         slash = pathname.find('/', slash + 1)) {
+      const std::string dir = pathname.substr(0, slash);
+      if (excludes_->Excludes("./" + dir, BaseName(dir))) return true;
+    }
+    return excludes_->Excludes("./" + pathname, BaseName(pathname));
+  }
+
   Entry extra(const ArchiveNode& node) const {
     Entry e;
     e.Type = EntryType::FullType;
@@ -161,23 +199,38 @@ class ArchiveWalk {
     const bool listsDirectory = opensDirectory(want);
     const EntryWords words = wordsOf(want);
 
+    bool excludes = excludedLine(pathname, !relative);
     const ArchiveNode* node = nullptr;
     switch (skipped_.below(pathname)) {
       case SkippedDirectories::Why::kMissing:
-        result.Missing.push_back(e);
+        if (!excludes) result.Missing.push_back(e);
         break;
       case SkippedDirectories::Why::kPassedOver:
         break;
       case SkippedDirectories::Why::kNone:
         node = relative ? descend(archiveSpelling(e.Name)) : tree_.find(pathname);
+        if (node != nullptr && excluded(*node)) excludes = true;
         if (node == nullptr) {
-          if (!words.optional) result.Missing.push_back(e);
-          if (listsDirectory) skipped_.add(pathname, belowAbsent(words));
+          if (!words.optional && !excludes) result.Missing.push_back(e);
+          if (listsDirectory) {
+            skipped_.add(pathname,
+                         excludes ? SkippedDirectories::Why::kPassedOver : belowAbsent(words));
+          }
         }
         break;
     }
+    // Recorded apart from skipped_, where a missing directory further up
+    // would decide for the lines below.
+    if (excludes && listsDirectory)
+      excludedDirs_.add(pathname, SkippedDirectories::Why::kPassedOver);
     if (node == nullptr) {
       if (opens) ++absentDepth_;
+      return Error();
+    }
+    if (excludes) {
+      markSubtree(node);
+      if (listsDirectory) skipped_.add(pathname, SkippedDirectories::Why::kPassedOver);
+      if (opens) cur_ = node;
       return Error();
     }
     seen_[node->id] = true;
@@ -223,6 +276,10 @@ class ArchiveWalk {
   KeywordCache known_;   // the manifest's names against the keyword list
   PathCache paths_;
   SkippedDirectories skipped_;
+  const ExcludePatterns* excludes_;         // null when there are none
+  bool rootExcluded_ = false;               // by excludes_
+  SkippedDirectories excludedDirs_;         // the manifest's excluded directories
+  std::vector<bool> excludedNodes_;         // by node id; empty when none is
   NamedPairs ownPairs_;                     // scratch: the entry's pairs
   NamedPairs merged_;                       // scratch: the manifest's pairs in force
   std::vector<PairToCompare> compared_;     // scratch: the pairs in force to compare
@@ -243,7 +300,7 @@ Validation tarCheckTree(const ArchiveTree& tree, DirectoryHierarchy& dh, const K
   auto less = [](const auto& a, const auto& b) { return byPos(*a, *b); };
   if (!std::is_sorted(dh.Entries.begin(), dh.Entries.end(), less))
     std::stable_sort(dh.Entries.begin(), dh.Entries.end(), less);
-  ArchiveWalk walk(tree, keywords);
+  ArchiveWalk walk(tree, keywords, options.excludes);
   for (const auto& e : dh.Entries) {
     if (Error err = walk.visit(*e); !err.ok()) return {std::move(walk.result), std::move(err)};
   }

@@ -10,6 +10,7 @@
 
 #include "testing/manifests.h"
 #include "vellum/check.h"
+#include "vellum/excludes.h"
 #include "vellum/io.h"
 #include "vellum/parse.h"
 #include "vellum/tar_check_internal.h"
@@ -50,6 +51,8 @@ class ArchiveTree {
     return n;
   }
   const vellum::ArchiveTree& tree() const { return tree_; }
+  // As a reading with these exclude patterns leaves the tree.
+  void exclude(const ExcludePatterns& patterns) { tree_.exclude(patterns); }
 
  private:
   static Strings withOwner(Strings own) { return MergeSet({"type=file", "uid=0", "gid=0"}, own); }
@@ -296,6 +299,82 @@ TEST(TarCheckKeywordTest, AliasesAndAttributesCompareByMeaning) {
   out = tarCheck(tree, "a nlink=2\n", nullptr);
   EXPECT_EQ(testing::FailureTexts(out.result),
             Strings{R"("a": keyword "nlink": expected 2; got 1)"});
+}
+
+// root: a, x.o, d/ holding f and y.o, cache/ holding c and sub/z
+TEST(TarCheckExcludeTest, ExcludedObjectsAreNeitherComparedNorMissingNorExtra) {
+  const char* full =
+      ". type=dir\n    a size=3\n    x.o size=9\n    gone.o size=1\n"
+      "cache type=dir\n    c size=0\n    lost size=1\nsub type=dir\n    z size=0\n..\n..\n"
+      "old type=dir\n    q.o size=1\n    r size=1\ntmp type=dir\n    s size=1\n..\n..\n"
+      "d type=dir\n    f size=0\n    y.o size=0\n..\n";
+  struct Case {
+    const char* name;
+    const char* patterns;
+    const char* manifest;
+    const char* readingPatterns;  // the archive's reading excluded these
+    Strings failures, missing, extra;
+  } cases[] = {
+      // The lines after an excluded directory are found where they are:
+      // d/f is compared.
+      {"basename, path and directory patterns",
+       "*.o\n./cache\n./old/tmp\n",
+       full,
+       "",
+       {R"("d/f": keyword "size": expected 0; got 12)"},
+       {"old", "old/r"},
+       {}},
+      {"what the manifest lacks",
+       "*.o\n./cache\n",
+       ". type=dir\n    a size=3\n",
+       "",
+       {},
+       {},
+       {"d/f", "d"}},
+      {"the root excluded", ".\n", full, "", {}, {}, {}},
+      {"full paths below an excluded directory",
+       "./cache\n./old\n",
+       ". type=dir\n    a size=3\n    x.o size=1\n./cache/sub/z size=0\n./cache/lost size=1\n"
+       "./old/r size=1\n./d/f size=0\n./d/y.o size=2\n",
+       "",
+       {R"("d/f": keyword "size": expected 0; got 12)"},
+       {},
+       {"d"}},
+      {"the excluded directory's own line is what excludes it",
+       "cache\n",
+       ". type=dir\ncache type=dir\n    c size=0\nx.o type=dir\n..\n..\n    a size=0\n",
+       "",
+       {R"("a": keyword "size": expected 0; got 3)"},
+       {},
+       {"x.o", "d/f", "d/y.o", "d"}},
+      {"excluded by the reading",
+       "",
+       ". type=dir\n    a size=3\n    x.o size=9\ncache type=dir\n    c size=0\n    lost size=1\n"
+       "..\nd type=dir\n    f size=12\n    y.o size=2\n..\n",
+       "x.o\ncache\n",
+       {},
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    ArchiveTree tree;
+    tree.file(tree.root(), "a", {"size=3"});
+    tree.file(tree.root(), "x.o", {"size=1"});
+    ArchiveNode* d = tree.dir(tree.root(), "d");
+    tree.file(d, "f", {"size=12"});
+    tree.file(d, "y.o", {"size=2"});
+    ArchiveNode* cache = tree.dir(tree.root(), "cache");
+    tree.file(cache, "c", {"size=5"});
+    ArchiveNode* sub = tree.dir(cache, "sub");
+    tree.file(sub, "z", {"size=1"});
+    tree.exclude(ExcludePatterns::Parse(c.readingPatterns));
+    const ExcludePatterns patterns = ExcludePatterns::Parse(c.patterns);
+    TarOutcome out = tarCheck(tree, c.manifest, nullptr, {.excludes = &patterns});
+    ASSERT_TRUE(out.err.ok()) << c.name << ": " << out.err.message();
+    EXPECT_EQ(testing::FailureTexts(out.result), c.failures) << c.name;
+    EXPECT_EQ(testing::EntryPaths(out.result.Missing), c.missing) << c.name;
+    EXPECT_EQ(testing::EntryPaths(out.result.Extra), c.extra) << c.name;
+  }
 }
 
 }  // namespace

@@ -45,12 +45,13 @@ class Flattener {
       Frame f{node, {}, 0};
       f.order.reserve(node->children.size());
       for (auto it = node->children.rbegin(); it != node->children.rend(); ++it)
-        if (!(*it)->isDir) f.order.push_back(*it);
+        if (!(*it)->isDir && !(*it)->excluded) f.order.push_back(*it);
       for (const ArchiveNode* c : node->children)
-        if (c->isDir) f.order.push_back(c);
+        if (c->isDir && !c->excluded) f.order.push_back(c);
       stack.push_back(std::move(f));
       return Error();
     };
+    if (tree_.root()->excluded) return Error();
     if (Error err = open(tree_.root()); !err.ok()) return err;
     while (!stack.empty()) {
       Frame& top = stack.back();

@@ -23,6 +23,8 @@
 
 namespace vellum {
 
+class ExcludePatterns;
+
 // One path of the archive: the values of the last member that named it, or
 // a directory that only the paths below it name.
 struct ArchiveNode {
@@ -36,6 +38,9 @@ struct ArchiveNode {
   uint32_t id = 0;                     // the order the node was made in; the root is 0
   bool isDir = false;
   bool hardlink = false;  // a hard-link member, given its target's values at the end
+  // Left out of the manifest: the reading's exclude patterns match it or a
+  // directory above it. Its values stay, for the hard links to it.
+  bool excluded = false;
 
   // True for a directory that no member names, there only for the members
   // below it: the archive records its type and nothing else.
@@ -74,6 +79,10 @@ class ArchiveTree {
   const ArchiveNode* find(std::string_view path) const;
   // The decoded path of node from the root ("." for the root).
   std::string path(const ArchiveNode* node) const;
+  // Marks the nodes excludedNodes finds for patterns as excluded.
+  void exclude(const ExcludePatterns& patterns);
+  // Whether exclude marked any node.
+  bool anyExcluded() const { return anyExcluded_; }
 
  private:
   struct Slot {
@@ -84,8 +93,14 @@ class ArchiveTree {
   size_t slotOf(size_t hash, const ArchiveNode* dir, std::string_view name) const;
 
   std::deque<ArchiveNode> nodes_;
+  bool anyExcluded_ = false;
   std::vector<Slot> slots_;  // open addressing; a power of two long, at most half full
 };
+
+// By node id: whether patterns exclude the node or a directory above it.
+// The nodes are matched by their decoded paths, "./a/b" ("." and name "."
+// for the root).
+std::vector<bool> excludedNodes(const ArchiveTree& tree, const ExcludePatterns& patterns);
 
 // What the transport reads from one member's header.
 struct MemberHeader {
@@ -114,8 +129,11 @@ class ManifestBuilder {
   static constexpr uint64_t kMaxHoleBytes = uint64_t{1} << 40;
 
   // keywords as the caller names them; see tarKeywords. workers as for
-  // MemberDigests: 1 computes every digest on the caller's thread.
-  explicit ManifestBuilder(const std::vector<std::string>& keywords, size_t workers = 1);
+  // MemberDigests: 1 computes every digest on the caller's thread. The
+  // nodes that excludes (when set) matches are marked excluded by finish;
+  // it must outlive finish.
+  explicit ManifestBuilder(const std::vector<std::string>& keywords, size_t workers = 1,
+                           const ExcludePatterns* excludes = nullptr);
   ~ManifestBuilder();
   ManifestBuilder(const ManifestBuilder&) = delete;
   ManifestBuilder& operator=(const ManifestBuilder&) = delete;
@@ -145,7 +163,8 @@ class ManifestBuilder {
   // is only made good here.
   Error settle(Error readingErr);
 
-  // settle, then resolves the hard links; call once, after the last member.
+  // settle, then resolves the hard links and marks the excluded nodes; call
+  // once, after the last member.
   // Fails with "hard link %q: target %q is not in the archive", "... is a
   // directory" or "hard link %q: the links form a cycle".
   Error finish();
@@ -183,6 +202,7 @@ class ManifestBuilder {
   std::vector<Evaluator> evaluators_;
   std::vector<Evaluator> setEvaluators_;
   Error keywordErr_;
+  const ExcludePatterns* excludes_;
   MemberDigests digests_;
   bool dataOpen_ = false;  // the member in progress gives the digests its data
   std::unordered_map<uint64_t, Pending> pending_;               // by member number
@@ -213,8 +233,9 @@ using LineSink = std::function<Error(const Entry& line, const ArchiveNode* node)
 // blank line, the "# path" comment, "/set" or "/unset" as needed, the
 // directory, its non-directories (last made first), its subdirectories, the
 // comment again and "..". Each node is written without the pairs that the
-// "/set" in force states. Changes nothing in the tree. Returns the first
-// error of sink. node is null for lines that are no node.
+// "/set" in force states; an excluded node is not written, nor anything
+// below it. Changes nothing in the tree. Returns the first error of sink.
+// node is null for lines that are no node.
 Error flatten(const ArchiveTree& tree, const std::vector<std::string>& keywords,
               const LineSink& sink);
 

@@ -16,6 +16,7 @@
 #include "testing/archive_builder.h"
 #include "vellum/check.h"
 #include "vellum/cksum.h"
+#include "vellum/excludes.h"
 #include "vellum/keywords.h"
 #include "vellum/parse.h"
 
@@ -83,10 +84,11 @@ struct Streamed {
 // The input comes in pieces of chunk bytes and is read through a caller's
 // buffer of buffer bytes, which is what libarchive's reads get.
 Streamed stream(std::string archive, const std::vector<std::string>& keywords,
-                size_t chunk = 1 << 16, size_t buffer = 1 << 16, size_t maxReads = SIZE_MAX) {
+                size_t chunk = 1 << 16, size_t buffer = 1 << 16, size_t maxReads = SIZE_MAX,
+                const ExcludePatterns* excludes = nullptr) {
   Streamed run;
   run.input = std::make_unique<ChunkReader>(std::move(archive), chunk);
-  run.streamer = NewTarStreamer(*run.input, KeywordSet(keywords));
+  run.streamer = NewTarStreamer(*run.input, KeywordSet(keywords), {.excludes = excludes});
   std::vector<char> buf(buffer);
   while (run.reads < maxReads) {
     ++run.reads;
@@ -717,6 +719,68 @@ TEST_F(TarStreamer, RealArchiveCases) {
     EXPECT_TRUE(v.err.ok()) << v.err.message();
     EXPECT_TRUE(v.result.Failures.empty() && v.result.Missing.empty() && v.result.Extra.empty())
         << made.text;
+  }
+}
+
+// Excluded members are left out, with everything below an excluded
+// directory, whether or not the archive has a member for the directory; a
+// hard link to an excluded member still takes its values and counts it.
+TEST_F(TarStreamer, ExcludedMembersAreLeftOut) {
+  const std::string archive = testing::BuildArchive({
+      File("./keep", "k"),
+      File("./x.o", "o"),
+      Dir("./src"),
+      File("./src/main.c", "m"),
+      File("./src/y.o", "o"),
+      File("./src/gen/g.c", "g"),
+      File("./src/genx", "x"),
+      Dir("./tmp"),
+      File("./tmp/t", "tt"),
+      File("./tmp/deep/d", "d"),
+      Linked('1', "./link", "./tmp/t"),
+  });
+  const std::vector<std::string> keywords = {"type", "size", "nlink"};
+  struct Case {
+    const char* patterns;
+    std::string manifest;
+  } cases[] = {
+      {"*.o\n./src/gen\ntmp\n",
+       "\n# .\n. type=dir\n    link type=file size=2 nlink=2\n    keep type=file size=1\n"
+       "\n# src\n/set type=file\nsrc type=dir\n    genx size=1\n    main.c size=1\n# src\n..\n"
+       "# .\n..\n"},
+      // The signature alone, as mtree writes it.
+      {".\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.patterns);
+    const ExcludePatterns patterns = ExcludePatterns::Parse(c.patterns);
+    StringReader in(archive);
+    ErrorOr<std::unique_ptr<TarManifest>> direct =
+        ReadTarManifest(in, KeywordSet(keywords), {.excludes = &patterns});
+    ASSERT_TRUE(direct.ok()) << direct.error().message();
+    StringWriter w;
+    ASSERT_TRUE(direct.value()->WriteTo(w).second.ok());
+    size_t start = 0;
+    while (w.text.compare(start, 1, "#") == 0) start = w.text.find('\n', start) + 1;
+    EXPECT_EQ(w.text.substr(start), c.manifest);
+
+    Streamed run = stream(archive, keywords, 1 << 16, 1 << 16, SIZE_MAX, &patterns);
+    ASSERT_EQ(run.error(), "");
+    EXPECT_EQ(run.manifest(), c.manifest);
+    if (c.manifest.empty()) continue;
+
+    // The manifest validates the archive, whether the check excludes too or
+    // only the reading did.
+    StringReader text(w.text);
+    ErrorOr<std::unique_ptr<DirectoryHierarchy>> spec = ParseSpec(text);
+    ASSERT_TRUE(spec.ok()) << spec.error().message();
+    for (const ExcludePatterns* checkExcludes : {&patterns, (const ExcludePatterns*)nullptr}) {
+      Validation v = TarCheck(*direct.value(), *spec.value(), KeywordSet(keywords),
+                              {.excludes = checkExcludes});
+      EXPECT_TRUE(v.err.ok()) << v.err.message();
+      EXPECT_TRUE(v.result.Failures.empty() && v.result.Missing.empty() && v.result.Extra.empty())
+          << w.text;
+    }
   }
 }
 

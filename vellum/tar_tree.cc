@@ -1,6 +1,7 @@
 // The archive tree: nodes found by parent and name through one hash table.
 #include <functional>
 
+#include "vellum/excludes.h"
 #include "vellum/path.h"
 #include "vellum/tar_internal.h"
 #include "vellum/vis.h"
@@ -97,6 +98,56 @@ std::string ArchiveTree::path(const ArchiveNode* node) const {
     if (!out.empty()) out.push_back('/');
     ErrorOr<std::string> plain = Unvis((*it)->name);
     out += plain.ok() ? plain.value() : (*it)->name;
+  }
+  return out;
+}
+
+void ArchiveTree::exclude(const ExcludePatterns& patterns) {
+  if (patterns.empty()) return;
+  const std::vector<bool> excluded = excludedNodes(*this, patterns);
+  for (size_t id = 0; id < excluded.size(); ++id) {
+    if (!excluded[id]) continue;
+    nodes_[id].excluded = true;
+    anyExcluded_ = true;
+  }
+}
+
+std::vector<bool> excludedNodes(const ArchiveTree& tree, const ExcludePatterns& patterns) {
+  std::vector<bool> out(tree.size(), patterns.Excludes(".", "."));
+  if (patterns.empty() || out.empty() || out[0]) return out;
+  // Depth first with an explicit stack, as deep as the archive nests; the
+  // path of the node at hand grows and shrinks in one string.
+  struct Frame {
+    const ArchiveNode* dir;
+    size_t next;
+    size_t pathSize;
+  };
+  std::string path = ".";
+  std::vector<Frame> stack = {{tree.root(), 0, path.size()}};
+  std::vector<const ArchiveNode*> below;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.dir->children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const ArchiveNode* node = top.dir->children[top.next++];
+    path.resize(top.pathSize);
+    ErrorOr<std::string> plain = Unvis(node->name);
+    const std::string& name = plain.ok() ? plain.value() : node->name;
+    path.push_back('/');
+    path += name;
+    if (!patterns.Excludes(path, name)) {
+      if (!node->children.empty()) stack.push_back({node, 0, path.size()});
+      continue;
+    }
+    below.assign(1, node);
+    while (!below.empty()) {
+      const ArchiveNode* n = below.back();
+      below.pop_back();
+      out[n->id] = true;
+      below.insert(below.end(), n->children.begin(), n->children.end());
+    }
   }
   return out;
 }
