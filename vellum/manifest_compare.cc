@@ -38,7 +38,7 @@ bool excluded(const ExcludePatterns* patterns, const std::string& path) {
 
 // One object of the manifest that plays the tree.
 struct Object {
-  KeyVals pairs;  // in force for its last line; {"type=dir"} for one without a line
+  KeyVals pairs;  // its last line's and the "/set"'s; {"type=dir"} for one without a line
   bool isDir = false;
   bool onlyType = false;           // a directory without a line of its own
   std::set<std::string> children;  // decoded names, in byte order
@@ -54,7 +54,6 @@ class ManifestTree {
     SetLines sets;
     PathCache paths;
     SkippedDirectories left;  // excluded, and everything below
-    NamedPairs own, merged;
     for (const Entry* e : inOrder(dh)) {
       if (sets.follow(*e)) continue;
       if (e->Type != EntryType::RelativeType && e->Type != EntryType::FullType) continue;
@@ -65,10 +64,12 @@ class ManifestTree {
         left.add(path.value(), SkippedDirectories::Why::kPassedOver);
         continue;
       }
-      const NamedPairs& inForce = pairsInForce(*e, sets.inForce().get(), own, merged);
+      // Every pair the lines state: a "/set" uid and a line's uname both
+      // record the object's owner.
+      const SetInForce* set = sets.inForce().get();
       Object& o = tree.objects_[path.value()];
-      o.pairs.assign(inForce.pairs.begin(), inForce.pairs.end());
-      o.isDir = opensDirectory(inForce);
+      o.pairs = set == nullptr ? e->Keywords : MergeSet(set->texts, e->Keywords);
+      o.isDir = opensDirectory(e->Keywords, set);
       o.onlyType = false;
       tree.addAncestors(path.value());
     }
