@@ -60,8 +60,8 @@ class ManifestTree {
       ErrorOr<std::string> path = paths.Path(*e);
       if (!path.ok()) return path.error();
       if (left.below(path.value()) != SkippedDirectories::Why::kNone) continue;
-      if (excluded(patterns, path.value())) {
-        left.add(path.value(), SkippedDirectories::Why::kPassedOver);
+      if (std::optional<std::string> out = tree.excludedAt(patterns, path.value())) {
+        left.add(std::move(*out), SkippedDirectories::Why::kPassedOver);
         continue;
       }
       // Every pair the lines state: a "/set" uid and a line's uname both
@@ -74,6 +74,19 @@ class ManifestTree {
       tree.addAncestors(path.value());
     }
     return tree;
+  }
+
+  // The path of the object, or of the directory above it that no line
+  // named yet, that patterns exclude; none when they exclude neither.
+  std::optional<std::string> excludedAt(const ExcludePatterns* patterns, std::string path) const {
+    if (patterns == nullptr) return std::nullopt;
+    while (path != "." && !objects_.contains(path)) {
+      if (excluded(patterns, path)) return path;
+      std::string dir = DirName(path);
+      if (dir == path) break;
+      path = std::move(dir);
+    }
+    return std::nullopt;
   }
 
   const Object* find(const std::string& path) const {
