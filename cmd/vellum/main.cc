@@ -108,10 +108,15 @@ int diagnostic(std::string_view message) {
 // Whether a warning was written: the run went on, but its status is 1.
 bool warned = false;
 
-// Writes each warning of a run to standard error as it is met.
+// Writes each warning of a run to standard error as it is met; a progress
+// line goes on below it.
 WarningFunc warnings() {
   return [](const Warning& w) {
-    logLine(w.Message);
+    if (progressLine) {
+      progressLine->Say(LogText(w.Message));
+    } else {
+      LogLine(w.Message);
+    }
     warned = true;
   };
 }
