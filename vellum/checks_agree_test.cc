@@ -25,7 +25,9 @@
 #include "testing/running_user.h"
 #include "vellum/check.h"
 #include "vellum/io.h"
+#include "vellum/manifest_compare.h"
 #include "vellum/tar.h"
+#include "vellum/walk.h"
 
 namespace vellum {
 namespace {
@@ -113,6 +115,23 @@ Validation runDirectoryCheck(const std::string& root, DirectoryHierarchy& manife
 Validation runArchiveCheck(const TarManifest& archive, DirectoryHierarchy& manifest,
                            const Strings* keywords) {
   return TarCheck(archive, manifest, testing::KeywordsOrAll(keywords));
+}
+Validation runManifestComparison(DirectoryHierarchy& manifest, const DirectoryHierarchy& tree,
+                                 const Strings* keywords) {
+  return CompareManifests(manifest, tree, testing::KeywordsOrAll(keywords));
+}
+
+// The text of the manifest written from the tree at root, with the keywords
+// a row compares.
+std::string manifestOf(const std::string& root, bool named) {
+  Strings keywords = {"type",  "mode", "uid",       "gid",          "size",   "link",
+                      "nlink", "time", "md5digest", "sha256digest", "device", "xattr"};
+  if (named) keywords.insert(keywords.end(), {"uname", "gname"});
+  ErrorOr<std::unique_ptr<DirectoryHierarchy>> dh = Walk(root, {}, KeywordSet(keywords));
+  if (!dh.ok()) return "# " + dh.error().message();
+  StringWriter out;
+  (void)dh.value()->WriteTo(out);
+  return out.text;
 }
 
 // The differences as text: the failures, then what is missing and extra.
@@ -207,6 +226,9 @@ struct Row {
   Strings want;                // of both checks, unless archiveWants says otherwise
   std::optional<Strings> archiveWants = std::nullopt;  // what the archive cannot hold
   bool usesNames = false;  // $uname or $gname: the running user's must have names
+  // What the comparison with a manifest of the tree finds, where that
+  // manifest does not record what the manifest checks.
+  std::optional<Strings> comparisonWants = std::nullopt;
 };
 
 void checkRows(const std::vector<Row>& rows) {
@@ -233,6 +255,15 @@ void checkRows(const std::vector<Row>& rows) {
               expand(row.archiveWants.value_or(row.want)))
         << "archive, manifest:\n"
         << text;
+    // The tree's own manifest stands for the tree.
+    const std::string treeText = manifestOf(tree.root(), named);
+    std::unique_ptr<DirectoryHierarchy> treeManifest = testing::ParseText(treeText);
+    manifest = testing::ParseText(text);
+    EXPECT_EQ(outcome(runManifestComparison(*manifest, *treeManifest, row.keywords)),
+              expand(row.comparisonWants.value_or(row.want)))
+        << "comparison, manifest:\n"
+        << text << "with:\n"
+        << treeText;
   }
 }
 
@@ -267,7 +298,13 @@ TEST(ChecksAgreeTest, DirectoryAndArchiveFindTheSame) {
        {R"("a": keyword "type": expected link; got file)",
         R"("a": keyword "link": expected x; got )",
         R"("l": keyword "type": expected file; got link)",
-        R"("l": keyword "link": expected b; got a)"}},
+        R"("l": keyword "link": expected b; got a)"},
+       std::nullopt,
+       false,
+       // A file's line records no link.
+       Strings{R"("a": keyword "type": expected link; got file)",
+               R"("l": keyword "type": expected file; got link)",
+               R"("l": keyword "link": expected b; got a)"}},
       {"pairs of the set, replaced by the line's",
        "/set type=file mode=0600 size=0\na size=3\nb\n",
        nullptr,
@@ -474,7 +511,10 @@ TEST(ChecksAgreeTest, DeviceNumbers) {
        "a device=native,1,3\nc type=char\nb\nbig\ntty\n",
        &device,
        devices,
-       {R"("a": keyword "device": expected native,1,3; got )"}},
+       {R"("a": keyword "device": expected native,1,3; got )"},
+       std::nullopt,
+       false,
+       Strings{}},  // a file's line records no device
   };
   checkRows(rows);
 }

@@ -60,6 +60,20 @@ std::string encodedPath(const std::string& path) {
 
 std::string jsonReport(const Result& result) { return DumpJSON(ResultJSON(result)) + "\n"; }
 
+// The failures and the warnings as met: a warning after the failures found
+// before it.
+std::string ndjsonReport(const Result& result) {
+  std::string text;
+  auto warning = result.Warnings.begin();
+  for (size_t i = 0; i <= result.Failures.size(); ++i) {
+    for (; warning != result.Warnings.end() && warning->failuresBefore <= i; ++warning)
+      text.append(NDJSONLine(*warning));
+    if (i < result.Failures.size()) text.append(NDJSONLine(result.Failures[i]));
+  }
+  for (; warning != result.Warnings.end(); ++warning) text.append(NDJSONLine(*warning));
+  return text;
+}
+
 std::string pathReport(const Result& result) {
   std::string text;
   for (const Failure& f : result.Failures) text.append(encodedPath(f.Path)).append("\n");
@@ -72,6 +86,7 @@ const std::map<std::string, ReportFormatter, std::less<>>& ReportFormats() {
   static const std::map<std::string, ReportFormatter, std::less<>> formats = {
       {"bsd", bsdReport},
       {"json", jsonReport},
+      {"ndjson", ndjsonReport},
       {"path", pathReport},
   };
   return formats;
@@ -92,6 +107,37 @@ Error AppendEntryLines(const std::vector<Entry>& entries, std::string_view suffi
     out->append(encodedPath(path.value())).append(" ").append(suffix).append("\n");
   }
   return Error();
+}
+
+Error AppendEntryNDJSON(const std::vector<Entry>& entries, std::string_view kind,
+                        std::string* out) {
+  for (const Entry& e : entries) {
+    ErrorOr<std::string> path = e.Path();
+    if (!path.ok()) return path.error();
+    OrderedJSON j = OrderedJSON::object();
+    j["path"] = encodedPath(path.value());
+    j["kind"] = kind;
+    out->append(DumpJSON(j)).append("\n");
+  }
+  return Error();
+}
+
+std::string NDJSONLine(const Failure& f) {
+  OrderedJSON j = OrderedJSON::object();
+  j["path"] = encodedPath(f.Path);
+  j["kind"] = "changed";
+  j["keyword"] = f.Keyword;
+  j["expected"] = f.Expected;
+  j["got"] = f.Got;
+  return DumpJSON(j) + "\n";
+}
+
+std::string NDJSONLine(const Warning& w) {
+  OrderedJSON j = OrderedJSON::object();
+  j["path"] = encodedPath(w.Path);
+  j["kind"] = "warning";
+  j["message"] = w.Message;
+  return DumpJSON(j) + "\n";
 }
 
 OrderedJSON FailureJSON(const Failure& f) {

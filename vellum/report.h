@@ -18,8 +18,10 @@ using ReportFormatter = std::function<std::string(const Result&)>;
 
 // The formats by name: "bsd" (Failure::String per line, with the values'
 // unprintable bytes escaped, EscapeUnprintable), "json" (the whole Result on
-// one line) and "path" (the failing paths, one per line, encoded as names
-// are in manifests). No name or value can break a line of bsd or path.
+// one line), "ndjson" (one JSON object per failure and per warning, in the
+// order met, each on its line: NDJSONLine) and "path" (the failing paths,
+// one per line, encoded as names are in manifests). No name or value can
+// break a line of bsd, ndjson or path.
 const std::map<std::string, ReportFormatter, std::less<>>& ReportFormats();
 
 // True when name is a key of ReportFormats (exactly, case included).
@@ -34,6 +36,17 @@ std::string FormatReport(std::string_view name, const Result& result);
 // whose path cannot be had and returns that error; the lines before it stay.
 Error AppendEntryLines(const std::vector<Entry>& entries, std::string_view suffix,
                        std::string* out);
+
+// The same as AppendEntryLines, as ndjson lines:
+// {"path":PATH,"kind":KIND} for KIND "extra" or "missing".
+Error AppendEntryNDJSON(const std::vector<Entry>& entries, std::string_view kind, std::string* out);
+
+// The ndjson line of one difference, with its line feed:
+// {"path","kind":"changed","keyword","expected","got"} for a failure,
+// {"path","kind":"warning","message"} for a warning. Paths are encoded as
+// names are in manifests (Vis), so that any byte of a name survives.
+std::string NDJSONLine(const Failure& f);
+std::string NDJSONLine(const Warning& w);
 
 // {"path","keyword","expected","got"}.
 OrderedJSON FailureJSON(const Failure& f);

@@ -8,10 +8,11 @@
 namespace vellum {
 namespace {
 
-TEST(ReportTest, KnowsExactlyThreeFormats) {
+TEST(ReportTest, KnowsExactlyFourFormats) {
   Result r;
   r.Failures = {{"a", "size", "0", "1"}};
-  for (const char* name : {"bsd", "json", "path"}) EXPECT_TRUE(IsReportFormat(name)) << name;
+  for (const char* name : {"bsd", "json", "ndjson", "path"})
+    EXPECT_TRUE(IsReportFormat(name)) << name;
   for (const char* name : {"BSD", "", "xml", "jsonl"}) {
     EXPECT_FALSE(IsReportFormat(name)) << name;
     EXPECT_EQ(FormatReport(name, r), "") << name;
@@ -57,6 +58,43 @@ TEST(ReportTest, EntryLinesAreEncoded) {
   EXPECT_EQ(AppendEntryLines({file, bad, dir}, "missing", &out).message(),
             R"(failed to decode: "b\\q")");
   EXPECT_EQ(out, "a\\012b/in\\040x missing\n");
+}
+
+// One object per line, the warnings among the changes where they were met;
+// paths encoded as names, so that every byte survives.
+TEST(ReportTest, NDJSONInterleavesWarningsAndEncodesPaths) {
+  Result r;
+  r.Failures = {{"a b", "size", "0", "12"}, {".", "mode", "0755", "0700"}, {"c", "uid", "1", "0"}};
+  r.Warnings = {{"locked", "open tree/locked: Permission denied", 0},
+                {"d/\xff\n", "tree/d/\xff\n: file changed as we read it", 2},
+                {"z", "open tree/z: Permission denied", 3}};
+  EXPECT_EQ(FormatReport("ndjson", r),
+            R"({"path":"locked","kind":"warning","message":"open tree/locked: Permission denied"})"
+            "\n"
+            R"({"path":"a\\040b","kind":"changed","keyword":"size","expected":"0","got":"12"})"
+            "\n"
+            R"({"path":".","kind":"changed","keyword":"mode","expected":"0755","got":"0700"})"
+            "\n"
+            R"({"path":"d/\\377\\012","kind":"warning","message":"tree/d/)"
+            "\xEF\xBF\xBD"  // the message is text: a byte that is no UTF-8 is replaced
+            R"(\n: file changed as we read it"})"
+            "\n"
+            R"({"path":"c","kind":"changed","keyword":"uid","expected":"1","got":"0"})"
+            "\n"
+            R"({"path":"z","kind":"warning","message":"open tree/z: Permission denied"})"
+            "\n");
+  EXPECT_EQ(FormatReport("ndjson", Result()), "");
+
+  Entry dir, file;
+  dir.Name = "a\\012b";
+  file.Name = "in\\040x";
+  file.Parent = &dir;
+  std::string out;
+  EXPECT_TRUE(AppendEntryNDJSON({dir, file}, "missing", &out).ok());
+  EXPECT_EQ(out, R"({"path":"a\\012b","kind":"missing"})"
+                 "\n"
+                 R"({"path":"a\\012b/in\\040x","kind":"missing"})"
+                 "\n");
 }
 
 TEST(ReportTest, JSONOfFailuresOnly) {

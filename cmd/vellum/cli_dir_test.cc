@@ -340,9 +340,8 @@ TEST_F(Tree, UnreadableFileStillValidatesItsMetadata) {
 TEST(DirectoryRuns, RootPathDefaultsAndErrors) {
   FixtureTree tree;
   ASSERT_TRUE(tree.File("f", "abc", 0644));
-  // -c alone describes the working directory; extra arguments do not change it.
-  ProcessResult here =
-      vellum({"-c", "-k", "size", "elsewhere"}, {.input = "", .cwd = tree.root(), .env = {}});
+  // -c alone describes the working directory.
+  ProcessResult here = vellum({"-c", "-k", "size"}, {.input = "", .cwd = tree.root(), .env = {}});
   EXPECT_EQ(here.status, 0) << here.err;
   EXPECT_NE(here.out.find("#          tree: " + tree.root() + "\n"), std::string::npos) << here.out;
   EXPECT_NE(here.out.find("    f size=3\n"), std::string::npos) << here.out;

@@ -162,11 +162,14 @@ TEST_F(Input, BinaryDataIsNoManifest) {
 TEST_F(Input, NoEntriesIsAnError) {
   const std::string archive = scratch_.Path("a.tar");
   ASSERT_TRUE(testing::WriteArchiveFile(archive, {testing::File("a", "x")}).ok());
-  const std::pair<std::string, std::string> manifests[] = {
-      {"", "[]"},
-      {"#mtree\n# only comments\n\n/set type=file uid=0\n", "[\n    \"type\",\n    \"uid\"\n  ]"},
+  const struct {
+    std::string text, used, usedLines;  // the json and the ndjson list
+  } manifests[] = {
+      {"", "[]", ""},
+      {"#mtree\n# only comments\n\n/set type=file uid=0\n", "[\n    \"type\",\n    \"uid\"\n  ]",
+       "\"type\"\n\"uid\"\n"},
   };
-  for (const auto& [text, used] : manifests) {
+  for (const auto& [text, used, usedLines] : manifests) {
     SCOPED_TRACE(text);
     const std::string file = save("empty", text);
     const std::vector<std::vector<std::string>> runs = {
@@ -186,6 +189,9 @@ TEST_F(Input, NoEntriesIsAnError) {
     r = RunVellum({"-f", file, "-list-used", "-result-format", "json"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{\n  \"" + file + "\": " + used + "\n}\n");
+    r = RunVellum({"-f", file, "-list-used", "-result-format", "ndjson"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, usedLines);
   }
 }
 

@@ -130,9 +130,29 @@ TEST(HardNames, ExtendedAttributeNamesRoundTrip) {
   EXPECT_EQ(r.err, "");
 }
 
+// Each line of an ndjson report parsed alone, by Python's json module and,
+// where it is installed, by jq: "KIND PATH" per line, or the error.
+std::string parsedLines(const std::string& ndjson) {
+  const std::string python =
+      "import json, sys\n"
+      "for line in sys.stdin.buffer.read().split(b'\\n')[:-1]:\n"
+      "    o = json.loads(line)\n"
+      "    print(o['kind'], o['path'])\n";
+  testing::ProcessResult py = testing::RunProcess({"/usr/bin/env", "python3", "-c", python},
+                                                  {.input = ndjson, .cwd = "", .env = {}});
+  if (py.status != 0) return "python3: " + py.err;
+  if (testing::RunProcess({"/bin/sh", "-c", "command -v jq"}).status == 0) {
+    testing::ProcessResult jq =
+        testing::RunProcess({"/usr/bin/env", "jq", "-rR", "fromjson | \"\\(.kind) \\(.path)\""},
+                            {.input = ndjson, .cwd = "", .env = {}});
+    if (jq.status != 0 || jq.out != py.out) return "jq: " + jq.out + jq.err;
+  }
+  return py.out;
+}
+
 // A name holding a line feed cannot forge a line of any report: failures
-// quote it (bsd), or encode it as manifests do (path), JSON escapes it, and
-// the extra and missing lines encode it in every format.
+// quote it (bsd), or encode it as manifests do (path, ndjson), JSON escapes
+// it, and the extra and missing lines encode it in every format.
 TEST(HardNames, NoNameForgesAReportLine) {
   FixtureTree tree, scratch;
   ASSERT_TRUE(tree.File("innocent\nshadow", "", 0644));
@@ -154,6 +174,14 @@ TEST(HardNames, NoNameForgesAReportLine) {
       {"json",
        "{\"failures\":[{\"path\":\"innocent\\nshadow\",\"keyword\":\"size\",\"expected\":\"1\","
        "\"got\":\"0\"}],\"missing\":["},
+      {"ndjson",
+       R"({"path":"innocent\\012shadow","kind":"changed","keyword":"size","expected":"1",)"
+       R"("got":"0"})"
+       "\n"
+       R"({"path":"x\\012y\\040extra","kind":"extra"})"
+       "\n"
+       R"({"path":"m\\012n","kind":"missing"})"
+       "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
@@ -167,6 +195,10 @@ TEST(HardNames, NoNameForgesAReportLine) {
       EXPECT_TRUE(r.out.ends_with("}\n" + lists)) << r.out;
     } else {
       EXPECT_EQ(r.out, c.out);
+    }
+    if (std::string_view(c.format) == "ndjson") {
+      EXPECT_EQ(parsedLines(r.out),
+                "changed innocent\\012shadow\nextra x\\012y\\040extra\nmissing m\\012n\n");
     }
   }
 }

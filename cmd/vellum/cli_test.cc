@@ -45,6 +45,9 @@ const char kUsageBody[] =
     "  -T string\n"
     "    \tuse tar archive to create or validate a directory hierarchy spec (\"-\" indicates "
     "stdin)\n"
+    "  -X string\n"
+    "    \tleave out the objects that a pattern of this file matches (one fnmatch(3) pattern "
+    "per line, as mtree(8) reads them)\n"
     "  -bsd-keywords\n"
     "    \tonly operate on keywords that are supported by upstream mtree(8)\n"
     "  -c\tcreate a directory hierarchy spec\n"
@@ -52,7 +55,8 @@ const char kUsageBody[] =
     "    \tset the environment variable DEBUG to 1 for the run\n"
     "  -e\tdo not report objects that the manifest does not list\n"
     "  -f string\n"
-    "    \tdirectory hierarchy spec to validate\n"
+    "    \tdirectory hierarchy spec to validate; given twice, the second spec is checked "
+    "against the first as if it described the tree\n"
     "  -k string\n"
     "    \tUse the specified (delimited by comma or space) keywords as the current set of "
     "keywords\n"
@@ -63,10 +67,11 @@ const char kUsageBody[] =
     "  -p string\n"
     "    \troot path that the hierarchy spec is relative to\n"
     "  -result-format string\n"
-    "    \toutput the validation results using the given format (bsd, json, path) (default "
+    "    \toutput the validation results using the given format (bsd, json, ndjson, path) (default "
     "\"bsd\")\n"
     "  -version\n"
-    "    \tdisplay the version of this tool\n";
+    "    \tdisplay the version of this tool\n"
+    "  -x\tdo not enter directories on another file system than the root's\n";
 
 TEST(CommandLine, OptionErrorsPrintMessageAndUsageWithStatus2) {
   const std::string usage = "Usage of " + kBinary + ":\n" + kUsageBody;
@@ -87,6 +92,29 @@ TEST(CommandLine, OptionErrorsPrintMessageAndUsageWithStatus2) {
        "-N cannot be used with -T: an archive carries its own names"},
       {{"-f", "spec", "-T", "-", "-N=/etc"},
        "-N cannot be used with -T: an archive carries its own names"},
+      // No argument is left unused.
+      {{"-c", "/etc"}, "unexpected argument: /etc"},
+      {{"-f", "spec", "-e", "--", "-p", "x"}, "unexpected argument: -p"},
+      {{"-c", "-", "x"}, "unexpected argument: -"},
+      {{"-c", "-p", "/etc", "-T", "x.tar"}, "-p cannot be used with -T: the archive is the tree"},
+      {{"-x", "-f", "spec", "-T", "-"},
+       "-x cannot be used with -T: an archive holds no file systems"},
+      // Two manifests: the second stands for the tree.
+      {{"-f", "a", "-f", "b", "-f", "c"},
+       "-f cannot be given more than twice: two manifests are compared"},
+      {{"-f", "-", "-f", "-"}, "-f - cannot be given twice: standard input is read once"},
+      {{"-f", "a", "-f", "b", "-c"},
+       "-c cannot be used with two -f: the second manifest stands for the tree"},
+      {{"-f", "a", "-list-used", "-f", "b"},
+       "-list-used cannot be used with two -f: it lists one manifest's keywords"},
+      {{"-f", "a", "-f", "b", "-p", "."},
+       "-p cannot be used with two -f: the second manifest stands for the tree"},
+      {{"-f", "a", "-f", "b", "-T", "x.tar"},
+       "-T cannot be used with two -f: the second manifest stands for the tree"},
+      {{"-f", "a", "-f", "b", "-x"},
+       "-x cannot be used with two -f: the second manifest stands for the tree"},
+      {{"-f", "a", "-f", "b", "-N", "/etc"},
+       "-N cannot be used with two -f: the second manifest stands for the tree"},
   };
   for (const Case& c : cases) {
     ProcessResult r = vellum(c.args);

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ namespace {
 
 using testing::FixtureTree;
 using testing::Member;
+using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::RunVellum;
 
@@ -62,6 +64,9 @@ struct DirectoryChange {
   std::function<void(FixtureTree&)> apply;
   std::string report;
   bool needsRoot = false;
+  // What comparing the manifest with one of the changed tree reports, where
+  // the new manifest does not record what the old one does.
+  std::optional<std::string> comparison = std::nullopt;
 };
 
 // Each change made to a fresh tree after its manifest (with digests and
@@ -104,7 +109,12 @@ TEST(DirectoryChanges, EachIsReportedExactly) {
        "\"g\": keyword \"mode\": expected 0644; got 0777\n"
        "\"g\": keyword \"size\": expected 6; got 1\n"
        "\"g\": keyword \"sha256digest\": expected " +
-           std::string(kOtherSHA256) + "; got \n"},
+           std::string(kOtherSHA256) + "; got \n",
+       false,
+       // A link's line records no digest.
+       "\"g\": keyword \"type\": expected file; got link\n"
+       "\"g\": keyword \"mode\": expected 0644; got 0777\n"
+       "\"g\": keyword \"size\": expected 6; got 1\n"},
       {"symlink retargeted",
        [](FixtureTree& t) {
          EXPECT_EQ(unlink(t.Path("l").c_str()), 0);
@@ -127,6 +137,16 @@ TEST(DirectoryChanges, EachIsReportedExactly) {
     EXPECT_EQ(r.out, c.report) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
     EXPECT_EQ(r.status, c.report.empty() ? 0 : 1) << c.name;
+
+    // The manifest of the changed tree stands for the tree.
+    ProcessResult now = RunVellum({"-c", "-p", t.root(), "-K", "sha256,uname,gname"});
+    ASSERT_EQ(now.status, 0) << now.err;
+    const std::string nowSpec = save(work, "now", now.out);
+    const std::string want = c.comparison.value_or(c.report);
+    r = RunVellum({"-f", spec, "-f", nowSpec});
+    EXPECT_EQ(r.out, want) << c.name << ", compared with:\n" << now.out;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.status, want.empty() ? 0 : 1) << c.name;
   }
 }
 
@@ -218,6 +238,48 @@ TEST(ArchiveChanges, EachIsReportedExactly) {
     EXPECT_EQ(r.err, "") << c.name;
     EXPECT_EQ(r.status, c.report.empty() ? 0 : 1) << c.name;
   }
+}
+
+// Two manifests, either one on standard input: the report formats and -e
+// apply as to a tree; -X patterns that cannot be read end the run.
+TEST(TwoManifests, ReportedAsATreeWouldBe) {
+  FixtureTree work;
+  const std::string before = ". type=dir\n    f type=file size=6\n    gone type=file\n..\n";
+  const std::string after = "./f type=file size=7\n./new type=file\n";
+  const std::string a = save(work, "a", before), b = save(work, "b", after);
+  const ProcessOptions none = {.input = "", .cwd = "", .env = {}};
+  const struct {
+    std::vector<std::string> args;
+    ProcessOptions options;
+    std::string out;
+  } cases[] = {
+      {{"-f", a, "-f", b},
+       none,
+       "\"f\": keyword \"size\": expected 6; got 7\nnew extra\ngone missing\n"},
+      {{"-f", "-", "-f", b, "-e"},
+       {.input = before, .cwd = "", .env = {}},
+       "\"f\": keyword \"size\": expected 6; got 7\ngone missing\n"},
+      {{"-f", a, "-f", "-", "-result-format", "ndjson"},
+       {.input = after, .cwd = "", .env = {}},
+       R"({"path":"f","kind":"changed","keyword":"size","expected":"6","got":"7"})"
+       "\n"
+       R"({"path":"new","kind":"extra"})"
+       "\n"
+       R"({"path":"gone","kind":"missing"})"
+       "\n"},
+      {{"-f", a, "-f", a}, none, ""},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = RunVellum(c.args, c.options);
+    EXPECT_EQ(r.out, c.out) << c.args[1] << c.args[3];
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.out.empty() ? 0 : 1);
+  }
+  ProcessResult r = RunVellum({"-f", a, "-f", b, "-X", work.Path("absent")});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(testing::DiagnosticMessage(r.err),
+            "open " + work.Path("absent") + ": No such file or directory");
+  EXPECT_EQ(r.status, 1);
 }
 
 // A manifest that lists part of a tree, as BSD's "special" does: what it

@@ -33,6 +33,14 @@ void FlagSet::String(const std::string& name, std::string* target, const std::st
   flags_[name] = std::move(f);
 }
 
+void FlagSet::Strings(const std::string& name, std::vector<std::string>* target,
+                      const std::string& help) {
+  Flag f;
+  f.listTarget = target;
+  f.help = help;
+  flags_[name] = std::move(f);
+}
+
 FlagSet::Outcome FlagSet::fail(std::string message) {
   message_ = std::move(message);
   return Outcome::kError;
@@ -91,7 +99,11 @@ bool FlagSet::parseOne(const std::vector<std::string>& args, size_t& i, Outcome&
     }
     value = args[i++];
   }
-  *flag.stringTarget = value;
+  if (flag.listTarget != nullptr) {
+    flag.listTarget->push_back(std::move(value));
+  } else {
+    *flag.stringTarget = value;
+  }
   return true;
 }
 

@@ -20,6 +20,9 @@ class FlagSet {
   // from the pointed-to value.
   void Bool(const std::string& name, bool* target, const std::string& help);
   void String(const std::string& name, std::string* target, const std::string& help);
+  // Registers a string flag that may be given more than once: each value is
+  // appended to target, in order.
+  void Strings(const std::string& name, std::vector<std::string>* target, const std::string& help);
 
   // Parses args (without the program name). On kError, message() holds the
   // parser's message ("flag provided but not defined: -x" ...).
@@ -36,6 +39,7 @@ class FlagSet {
     bool isBool = false;
     bool* boolTarget = nullptr;
     std::string* stringTarget = nullptr;
+    std::vector<std::string>* listTarget = nullptr;
     std::string help;
     std::string defaultText;  // "" or "false" for zero defaults
   };

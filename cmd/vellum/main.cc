@@ -23,11 +23,13 @@
 #include "vellum/account_files.h"
 #include "vellum/check.h"
 #include "vellum/decompress.h"
+#include "vellum/excludes.h"
 #include "vellum/hierarchy.h"
 #include "vellum/io.h"
 #include "vellum/json.h"
 #include "vellum/keywords.h"
 #include "vellum/log.h"
+#include "vellum/manifest_compare.h"
 #include "vellum/manifest_input.h"
 #include "vellum/manifest_writer.h"
 #include "vellum/parse.h"
@@ -65,6 +67,8 @@ struct Run {
   TarManifest* archive = nullptr;
   // The names of owners read from -N's files; null for the system's.
   std::unique_ptr<const AccountFiles> accounts;
+  // The patterns of -X; null when none were given.
+  std::unique_ptr<const ExcludePatterns> excludes;
 };
 
 // Freeing a manifest of millions of entries is a noticeable part of a run,
@@ -110,6 +114,22 @@ int diagnostic(std::string_view message) {
   return kFailure;
 }
 
+// Whether a warning was written: the run went on, but its status is 1.
+bool warned = false;
+
+// Writes each warning of a run to standard error as it is met; a progress
+// line goes on below it.
+WarningFunc warnings() {
+  return [](const Warning& w) {
+    if (progressLine) {
+      progressLine->Say(LogText(w.Message));
+    } else {
+      LogLine(w.Message);
+    }
+    warned = true;
+  };
+}
+
 void writeStderr(std::string_view text) {
   FdWriter err(STDERR_FILENO, "standard error");
   (void)err.Write(text);
@@ -141,19 +161,21 @@ int listKeywords() {
   return kSuccess;
 }
 
-// The name of the manifest of -f in diagnostics.
-std::string specName(const Options& o) { return o.file == "-" ? "standard input" : o.file; }
+// The name of a manifest of -f in diagnostics.
+std::string specName(const std::string& file) { return file == "-" ? "standard input" : file; }
+std::string specName(const Options& o) { return specName(o.file); }
 
 // The manifest of -f, open: its descriptor (standard input's stays open)
 // and its text, decoded and judged by NewManifestReader.
 class SpecInput {
  public:
-  // Opens the manifest ("-": standard input), or gives the error of opening it.
-  static ErrorOr<std::unique_ptr<SpecInput>> Open(const Options& o) {
-    const bool stdinput = o.file == "-";
-    const int fd = stdinput ? STDIN_FILENO : ::open(o.file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::Sys("open", o.file, errno);
-    return std::unique_ptr<SpecInput>(new SpecInput(fd, !stdinput, specName(o)));
+  // Opens the manifest file ("-": standard input), or gives the error of
+  // opening it.
+  static ErrorOr<std::unique_ptr<SpecInput>> Open(const std::string& file) {
+    const bool stdinput = file == "-";
+    const int fd = stdinput ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::Sys("open", file, errno);
+    return std::unique_ptr<SpecInput>(new SpecInput(fd, !stdinput, specName(file)));
   }
   ~SpecInput() {
     text_.reset();  // before the descriptor goes: a decoder may be reading it
@@ -191,8 +213,8 @@ class SpecInput {
 // read twice, a regular file: it is then read as it is checked.
 bool streamsManifest(const Options& o, int fd) {
   struct stat st;
-  return !o.listUsed && !o.create && o.tarFile.empty() && o.file != "-" && ::fstat(fd, &st) == 0 &&
-         S_ISREG(st.st_mode);
+  return !o.listUsed && !o.create && o.tarFile.empty() && o.files.size() < 2 && o.file != "-" &&
+         ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // True when line (without its line feed) certainly names an object: its
@@ -314,7 +336,7 @@ bool hasEntries(const DirectoryHierarchy& dh) {
 // that names an unknown keyword is refused before any line is checked.
 int readManifest(Run& run) {
   const Options& o = run.options;
-  ErrorOr<std::unique_ptr<SpecInput>> opened = SpecInput::Open(o);
+  ErrorOr<std::unique_ptr<SpecInput>> opened = SpecInput::Open(o.file);
   if (!opened.ok()) return diagnostic(opened.error().message());
   SpecInput& in = *opened.value();
   if (streamsManifest(o, in.fd())) {
@@ -373,6 +395,9 @@ int listUsed(const Run& run) {
     OrderedJSON doc = OrderedJSON::object();
     doc[run.options.file] = used ? OrderedJSON(*used) : OrderedJSON(nullptr);
     text = DumpJSON(doc, 2) + "\n";
+  } else if (run.options.resultFormat == "ndjson") {
+    for (const std::string& name : used.value_or(std::vector<std::string>{}))
+      text += DumpJSON(OrderedJSON(name)) + "\n";
   } else {
     text = "Keywords used in [" + run.options.file + "]:\n";
     for (const std::string& name : used.value_or(std::vector<std::string>{})) {
@@ -391,6 +416,7 @@ int readArchive(Run& run) {
   TarOptions options;
   options.progress = progress();
   options.name = run.options.tarFile == "-" ? "standard input" : run.options.tarFile;
+  options.excludes = run.excludes.get();
   ErrorOr<std::unique_ptr<TarManifest>> m =
       ReadTarManifest(*run.archiveBytes, KeywordSet(run.keywords), options);
   if (!m.ok()) return diagnostic(m.error().message());
@@ -475,6 +501,9 @@ int createFromDirectory(const Run& run) {
   WalkOptions options;
   options.progress = progress();
   options.accounts = run.accounts.get();
+  options.warn = warnings();
+  options.oneFileSystem = run.options.oneFileSystem;
+  options.excludes = run.excludes.get();
   Error err = WalkTo(run.rootPath, {}, KeywordSet(run.keywords), lines, options);
   if (err.ok()) err = out.Flush();
   if (err.ok()) {
@@ -489,19 +518,24 @@ int createFromDirectory(const Run& run) {
 // Prints the failures in the chosen format, then the extra and missing
 // entries; the status says whether anything differed.
 int report(const Run& run, const Result& result) {
-  if (!result.Failures.empty()) {
+  // ndjson has a line for each warning too; the other formats leave them
+  // to standard error.
+  const bool ndjson = run.options.resultFormat == "ndjson";
+  if (!result.Failures.empty() || (ndjson && !result.Warnings.empty())) {
     if (Error err = writeStdout(FormatReport(run.options.resultFormat, result)); !err.ok()) {
       return diagnostic(err.message());
     }
   }
+  const auto appendEntries = ndjson ? AppendEntryNDJSON : AppendEntryLines;
   std::string lines;
-  Error pathErr = AppendEntryLines(result.Extra, "extra", &lines);
-  if (pathErr.ok()) pathErr = AppendEntryLines(result.Missing, "missing", &lines);
+  Error pathErr = appendEntries(result.Extra, "extra", &lines);
+  if (pathErr.ok()) pathErr = appendEntries(result.Missing, "missing", &lines);
   // The lines before a bad name are still printed, as they would have been
   // one by one.
   if (Error err = writeStdout(lines); !err.ok()) return diagnostic(err.message());
   if (!pathErr.ok()) return diagnostic(pathErr.message());
-  bool differs = !result.Failures.empty() || !result.Extra.empty() || !result.Missing.empty();
+  bool differs = !result.Failures.empty() || !result.Extra.empty() || !result.Missing.empty() ||
+                 !result.Warnings.empty();
   return differs ? kFailure : kSuccess;
 }
 
@@ -518,6 +552,9 @@ CheckOptions checkOptions(const Run& run) {
   options.reportExtra = !run.options.noExtra;
   options.progress = progress();
   options.accounts = run.accounts.get();
+  options.warn = warnings();
+  options.oneFileSystem = run.options.oneFileSystem;
+  options.excludes = run.excludes.get();
   return options;
 }
 
@@ -530,7 +567,7 @@ int validateDirectory(Run& run) {
     keepUntilExit(std::move(run.manifest));
     return status;
   }
-  ErrorOr<std::unique_ptr<SpecInput>> in = SpecInput::Open(run.options);
+  ErrorOr<std::unique_ptr<SpecInput>> in = SpecInput::Open(run.options.file);
   if (!in.ok()) return diagnostic(in.error().message());
   StreamedValidation v = CheckStream(
       run.rootPath, in.value()->text(),
@@ -541,12 +578,53 @@ int validateDirectory(Run& run) {
   return status;
 }
 
+// Checks the manifest of the second -f against the first's, as if it
+// described the tree.
+int compareManifests(Run& run) {
+  const std::string& file = run.options.secondFile;
+  ErrorOr<std::unique_ptr<SpecInput>> in = SpecInput::Open(file);
+  if (!in.ok()) return diagnostic(in.error().message());
+  ErrorOr<std::unique_ptr<DirectoryHierarchy>> tree = ParseSpec(in.value()->text());
+  if (!tree.ok()) return diagnostic(tree.error().message());
+  if (!hasEntries(*tree.value()))
+    return diagnostic(specName(file) + ": no entries in the manifest");
+  const int status = reportValidation(
+      run,
+      CompareManifests(*run.manifest, *tree.value(), KeywordSet(run.keywords), checkOptions(run)));
+  keepUntilExit(std::move(run.manifest));
+  keepUntilExit(std::move(tree).value());
+  return status;
+}
+
 int validateArchive(Run& run) {
   if (!run.manifest) {
     return diagnostic("no manifest to validate the archive against: please provide one with -f");
   }
   return reportValidation(
       run, TarCheck(*run.archive, *run.manifest, KeywordSet(run.keywords), checkOptions(run)));
+}
+
+// The message of a usage error for options that cannot go together, or ""
+// when they can.
+std::string refusedTogether(const Options& o) {
+  // An archive names the owners of its members itself.
+  if (!o.accountDir.empty() && !o.tarFile.empty())
+    return "-N cannot be used with -T: an archive carries its own names";
+  if (!o.root.empty() && !o.tarFile.empty())
+    return "-p cannot be used with -T: the archive is the tree";
+  if (o.oneFileSystem && !o.tarFile.empty())
+    return "-x cannot be used with -T: an archive holds no file systems";
+  if (o.files.size() == 2) {
+    const char* const reason = ": the second manifest stands for the tree";
+    if (o.create) return std::string("-c cannot be used with two -f") + reason;
+    if (o.listUsed)
+      return "-list-used cannot be used with two -f: it lists one manifest's keywords";
+    if (!o.root.empty()) return std::string("-p cannot be used with two -f") + reason;
+    if (!o.tarFile.empty()) return std::string("-T cannot be used with two -f") + reason;
+    if (o.oneFileSystem) return std::string("-x cannot be used with two -f") + reason;
+    if (!o.accountDir.empty()) return std::string("-N cannot be used with two -f") + reason;
+  }
+  return "";
 }
 
 int runTool(const std::string& program, const std::vector<std::string>& args) {
@@ -563,12 +641,15 @@ int runTool(const std::string& program, const std::vector<std::string>& args) {
       writeStderr(flags.message() + "\n" + flags.Usage());
       return kUsage;
   }
-  const Options& o = run.options;
-  if (!o.accountDir.empty() && !o.tarFile.empty()) {
-    // An archive names the owners of its members itself.
-    writeStderr("-N cannot be used with -T: an archive carries its own names\n" + flags.Usage());
+  std::string refused;
+  if (!flags.rest().empty()) refused = "unexpected argument: " + flags.rest().front();
+  if (refused.empty()) refused = SettleFiles(run.options);
+  if (refused.empty()) refused = refusedTogether(run.options);
+  if (!refused.empty()) {
+    writeStderr(refused + "\n" + flags.Usage());
     return kUsage;
   }
+  const Options& o = run.options;
   if (o.debug) ::setenv("DEBUG", "1", 1);
   if (o.version) return printVersion(program);
   if (o.listKeywords) return listKeywords();
@@ -607,6 +688,12 @@ int runTool(const std::string& program, const std::vector<std::string>& args) {
     if (!files.ok()) return diagnostic(files.error().message());
     run.accounts = std::move(files).value();
   }
+  if (!o.excludeFile.empty()) {
+    ErrorOr<ExcludePatterns> patterns = ExcludePatterns::Read(o.excludeFile);
+    if (!patterns.ok()) return diagnostic(patterns.error().message());
+    run.excludes = std::make_unique<const ExcludePatterns>(std::move(patterns).value());
+  }
+  if (o.files.size() == 2 && run.manifest) return compareManifests(run);
   startProgress();
   if (!o.tarFile.empty()) {
     if (int status = openAndReadArchive(run); status != kSuccess) return status;
@@ -624,7 +711,9 @@ int runTool(const std::string& program, const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   vellum::cli::StartRunGuard();
   std::vector<std::string> args(argv + 1, argv + argc);
-  const int status = vellum::cli::runTool(argc > 0 ? argv[0] : "vellum", args);
+  int status = vellum::cli::runTool(argc > 0 ? argv[0] : "vellum", args);
   vellum::cli::finishProgress();
+  // A run that went on past a warning did not do all it was asked.
+  if (status == 0 && vellum::cli::warned) status = 1;
   return status;
 }

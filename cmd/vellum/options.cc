@@ -10,7 +10,9 @@ namespace vellum::cli {
 
 void RegisterOptions(FlagSet& fs, Options& o) {
   fs.Bool("c", &o.create, "create a directory hierarchy spec");
-  fs.String("f", &o.file, "directory hierarchy spec to validate");
+  fs.Strings("f", &o.files,
+             "directory hierarchy spec to validate; given twice, the second spec is checked "
+             "against the first as if it described the tree");
   fs.String("p", &o.root, "root path that the hierarchy spec is relative to");
   fs.String("K", &o.addKeywords,
             "Add the specified (delimited by comma or space) keywords to the current set of "
@@ -20,7 +22,7 @@ void RegisterOptions(FlagSet& fs, Options& o) {
             "keywords");
   fs.Bool("list-keywords", &o.listKeywords, "List the keywords available");
   fs.String("result-format", &o.resultFormat,
-            "output the validation results using the given format (bsd, json, path)");
+            "output the validation results using the given format (bsd, json, ndjson, path)");
   fs.String("T", &o.tarFile,
             "use tar archive to create or validate a directory hierarchy spec (\"-\" indicates "
             "stdin)");
@@ -33,6 +35,19 @@ void RegisterOptions(FlagSet& fs, Options& o) {
   fs.String("N", &o.accountDir,
             "read user and group names from the master.passwd (or passwd) and group files in "
             "this directory, not from the system's databases");
+  fs.Bool("x", &o.oneFileSystem, "do not enter directories on another file system than the root's");
+  fs.String("X", &o.excludeFile,
+            "leave out the objects that a pattern of this file matches (one fnmatch(3) pattern "
+            "per line, as mtree(8) reads them)");
+}
+
+std::string SettleFiles(Options& o) {
+  if (o.files.size() > 2) return "-f cannot be given more than twice: two manifests are compared";
+  if (o.files.size() == 2 && o.files[0] == "-" && o.files[1] == "-")
+    return "-f - cannot be given twice: standard input is read once";
+  o.file = o.files.empty() ? "" : o.files[0];
+  o.secondFile = o.files.size() == 2 ? o.files[1] : "";
+  return "";
 }
 
 std::vector<std::string> SplitKeywords(const std::string& value) {

@@ -10,7 +10,9 @@ namespace vellum::cli {
 
 struct Options {
   bool create = false;               // -c
-  std::string file;                  // -f
+  std::string file;                  // the first -f
+  std::string secondFile;            // the second -f: compared with the first
+  std::vector<std::string> files;    // -f, each as given
   std::string root;                  // -p
   std::string addKeywords;           // -K
   std::string useKeywords;           // -k
@@ -23,10 +25,16 @@ struct Options {
   bool version = false;              // -version
   bool noExtra = false;              // -e
   std::string accountDir;            // -N
+  bool oneFileSystem = false;        // -x
+  std::string excludeFile;           // -X
 };
 
 // Registers every option of o with fs, with its help text.
 void RegisterOptions(FlagSet& fs, Options& o);
+
+// Fills file and secondFile from files; the message of a usage error when
+// files holds more than two, or "-" twice; "" when they are fine.
+std::string SettleFiles(Options& o);
 
 // The value of -k or -K cut into names at commas and runs of white space.
 std::vector<std::string> SplitKeywords(const std::string& value);

@@ -84,6 +84,16 @@ void ProgressLine::draw(const std::string& text) {
   if (::write(fd_, line.data(), line.size()) > 0) drawn_ = true;
 }
 
+void ProgressLine::Say(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string out = drawn_ ? "\r\033[K" : "";
+  out.append(text);
+  drawn_ = false;
+  if (::write(fd_, out.data(), out.size()) < 0) {
+    // As for a diagnostic: a failed write only loses it.
+  }
+}
+
 void ProgressLine::Finish() {
   if (!thread_.joinable()) return;
   thread_.request_stop();

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "vellum/progress.h"
@@ -36,6 +37,9 @@ class ProgressLine {
 
   // Stops the updates and erases the line; call before any diagnostic.
   void Finish();
+  // Writes text, whole lines, to fd in the line's place; the updates go on
+  // below it.
+  void Say(std::string_view text);
 
   // Erases the line for good from any thread, without waiting for the
   // drawing thread to end: for a run that ends at once (a signal, memory).
