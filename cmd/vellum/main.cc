@@ -389,7 +389,16 @@ int listUsed(const Run& run) {
   if (run.options.file.empty()) {
     return diagnostic("no specification provided. please provide a validation manifest");
   }
-  std::optional<std::vector<std::string>> used = CollectUsedKeywords(run.manifest.get());
+  // With -c no manifest is read: it lists nothing. Otherwise the manifest
+  // is read line by line, holding no line longer than it takes to look at.
+  std::optional<std::vector<std::string>> used;
+  if (!run.options.create) {
+    ErrorOr<std::unique_ptr<SpecInput>> opened = SpecInput::Open(run.options.file);
+    if (!opened.ok()) return diagnostic(opened.error().message());
+    ErrorOr<std::vector<std::string>> names = UsedKeywords(opened.value()->text());
+    if (!names.ok()) return diagnostic(names.error().message());
+    used = std::move(names).value();
+  }
   std::string text;
   if (run.options.resultFormat == "json") {
     OrderedJSON doc = OrderedJSON::object();
@@ -668,12 +677,12 @@ int runTool(const std::string& program, const std::vector<std::string>& args) {
     if (Error err = RefuseUnknownKeywords(KeywordSet(run.keywords), root); !err.ok())
       return diagnostic(err.message());
   }
+  if (o.listUsed) return listUsed(run);
   if (!o.file.empty() && !o.create) {
-    if (o.file == "-" && o.tarFile == "-" && !o.listUsed)
+    if (o.file == "-" && o.tarFile == "-")
       return diagnostic("-f - and -T - cannot both read standard input");
     if (int status = readManifest(run); status != kSuccess) return status;
   }
-  if (o.listUsed) return listUsed(run);
   if (run.manifest || run.streamManifest) {
     // A validation compares every keyword the manifest records.
     notices.clear();
