@@ -284,9 +284,16 @@ class DirectoryCheck {
       if (errnum == 0 && ::fstatat(job.dir->fd(), job.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         errnum = errno;
       if (errnum != 0) {
-        if (!isAbsent(errnum)) return Error::Sys("lstat", pathname, errnum);
-        if (!words.optional) addMissing(e);
-        skipped_.add(pathname, belowAbsent(words));
+        if (isAbsent(errnum)) {
+          if (!words.optional) addMissing(e);
+          skipped_.add(pathname, belowAbsent(words));
+        } else {
+          LineOutcome found = lookupFailed(pathname, errnum, words.optional, e);
+          // Its directory cannot be searched: nothing more is looked up there.
+          if (!found.deniedDirectory.empty())
+            skipped_.add(found.deniedDirectory, SkippedDirectories::Why::kPassedOver);
+          addKnown(std::move(found));
+        }
         return Error();
       }
       if (words.ignore) {
@@ -403,9 +410,15 @@ class DirectoryCheck {
 
   // Adds a copy of e to Missing, in its place among the outcomes.
   void addMissing(const Entry& e) {
+    LineOutcome missing;
+    missing.missing = std::make_unique<Entry>(e);
+    addKnown(std::move(missing));
+  }
+
+  // Adds an outcome found here, in its place among the others.
+  void addKnown(LineOutcome found) {
     Step step;
-    step.known = std::make_unique<LineOutcome>();
-    step.known->missing = std::make_unique<Entry>(e);
+    step.known = std::make_unique<LineOutcome>(std::move(found));
     push(std::move(step));
   }
 
@@ -463,7 +476,24 @@ class DirectoryCheck {
   // Adds one line's outcome to the result, unless an error came before.
   void add(LineOutcome& o) {
     if (!err_.ok()) return;
+    if (!o.deniedDirectory.empty()) {
+      // The first line to meet it tells; the lines after it find the same.
+      if (denied_.within(o.deniedDirectory) != SkippedDirectories::Why::kNone) return;
+      denied_.add(o.deniedDirectory, SkippedDirectories::Why::kPassedOver);
+    }
+    if (o.listing && denied_.within(o.listing->dir.path) != SkippedDirectories::Why::kNone) {
+      // Its objects could not be looked up: none is extra, and its
+      // warning was told.
+      o.listing->extras.clear();
+      o.warnings.clear();
+    }
+    const size_t before = result_.Failures.size();
     for (Failure& f : o.failures) result_.Failures.push_back(std::move(f));
+    for (Warning& w : o.warnings) {
+      w.failuresBefore += before;
+      if (options_.warn) options_.warn(w);
+      result_.Warnings.push_back(std::move(w));
+    }
     if (o.missing) {
       // Its ancestors are open, or closed after its line was queued, so
       // still here.
@@ -489,7 +519,12 @@ class DirectoryCheck {
     const int fd = root_.OpenForListing(lookupPath(path), &st);
     if (fd < 0) {
       if (isAbsent(errno)) return Error();
-      return Error::Sys("open", path, errno);
+      LineOutcome unlisted;
+      unlisted.warn(path, unlistedMessage(Error::Sys("open", path, errno), path));
+      unlisted.listing = std::make_unique<ListingOutcome>();
+      unlisted.listing->dir = std::move(job.dir);
+      addKnown(std::move(unlisted));
+      return Error();
     }
     job.fd = UniqueFd(fd);
     job.counted = CountedDirectory(root_.openCount());
@@ -529,6 +564,8 @@ class DirectoryCheck {
   // result, and the lines it keeps alive or hands back.
   Result result_;
   Error err_;  // the error that ended the check, as taken in order
+  // The directories whose objects could not be looked up, as taken in order.
+  SkippedDirectories denied_;
   std::unique_ptr<DirectoryHierarchy> anchors_ = std::make_unique<DirectoryHierarchy>();
   // Closed directories, kept while outcomes queued before their closing
   // may link to them.

@@ -82,14 +82,7 @@ LineOutcome runLine(LineJob& job, const SharedDirectory* dir) {
     int errnum = job.dirErrnum;
     if (errnum == 0 && ::fstatat(dir->fd(), job.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       errnum = errno;
-    if (errnum != 0) {
-      if (!isAbsent(errnum)) {
-        out.err = Error::Sys("lstat", job.path, errnum);
-      } else if (!job.optional) {
-        out.missing = std::make_unique<Entry>(*job.line);
-      }
-      return out;
-    }
+    if (errnum != 0) return lookupFailed(job.path, errnum, job.optional, *job.line);
   }
   FileMeta info = FileMetaFromStat(job.leaf, st);
   DiskStatus& disk = std::get<DiskStatus>(info.origin);
@@ -100,6 +93,13 @@ LineOutcome runLine(LineJob& job, const SharedDirectory* dir) {
   thread_local ContentStates states;
   values.next();
   const ContentDigests* contents = nullptr;
+  bool contentsUnread = false;  // the read failed: no content pair is compared
+  // An object gone since its lstat is missing, and nothing of it differs.
+  const auto vanished = [&out, &job] {
+    out.failures.clear();
+    out.warnings.clear();
+    if (!job.optional) out.missing = std::make_unique<Entry>(*job.line);
+  };
   for (size_t i = 0; i < job.pairs.size(); ++i) {
     const PairToCompare& p = job.pairs[i];
     switch (judge(p, info.IsDir())) {
@@ -115,6 +115,7 @@ LineOutcome runLine(LineJob& job, const SharedDirectory* dir) {
     const std::string* found = values.get(k.slot);
     if (found == nullptr) {
       if (k.readsContents && info.IsRegular()) {
+        if (contentsUnread) continue;
         if (contents == nullptr) {
           // Every content keyword of the line from one read, the first of
           // them meeting any error of the read.
@@ -128,8 +129,14 @@ LineOutcome runLine(LineJob& job, const SharedDirectory* dir) {
                               st.st_ino);
           if (job.progress != nullptr) job.progress->SetPath(job.path);
           if (Error err = digests.ReadAll(file, job.progress); !err.ok()) {
-            out.err = std::move(err);
-            return out;
+            if (err.errnum() == ENOENT) {
+              vanished();
+              return out;
+            }
+            // What else the object shows is still compared.
+            out.warn(job.path, err.message());
+            contentsUnread = true;
+            continue;
           }
           contents = &digests;
         }
@@ -137,8 +144,12 @@ LineOutcome runLine(LineJob& job, const SharedDirectory* dir) {
       } else {
         ErrorOr<std::string> value = (*k.func)(job.path, info, nullptr);
         if (!value.ok()) {
-          out.err = value.error();
-          return out;
+          if (value.error().errnum() == ENOENT) {
+            vanished();
+            return out;
+          }
+          out.warn(job.path, value.error().message());
+          continue;
         }
         found = &values.put(k.slot, std::move(value).value());
       }
@@ -187,12 +198,14 @@ LineOutcome runPlainLine(const PlainLine& plain) {
 
 // The entry of name, an object of dir that the manifest does not name: its
 // encoded name and its type, nothing else evaluated; none when it is gone.
+// A failed lstat is returned in unreadable, not as the error.
 Error addExtra(int dirFd, const ListedDirectory& dir, const std::string& name,
-               std::vector<Entry>& out) {
+               std::vector<Entry>& out, Error& unreadable) {
   struct stat st;
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Error();  // gone since the listing
-    return Error::Sys("lstat", JoinPath(dir.path, name), errno);
+    unreadable = Error::Sys("lstat", JoinPath(dir.path, name), errno);
+    return Error();
   }
   ErrorOr<std::string> encoded = Vis(name);
   if (!encoded.ok()) return encoded.error();
@@ -217,7 +230,7 @@ LineOutcome runListing(ListingJob& job) {
   ListingOutcome& found = *out.listing;
   DIR* d = ::fdopendir(job.fd.get());
   if (d == nullptr) {
-    out.err = Error::Sys("open", job.dir.path, errno);
+    out.warn(job.dir.path, unlistedMessage(Error::Sys("open", job.dir.path, errno), job.dir.path));
     found.dir = std::move(job.dir);
     return out;
   }
@@ -228,7 +241,14 @@ LineOutcome runListing(ListingJob& job) {
     const std::string_view name = de->d_name;
     if (name != "." && name != "..") present.emplace_back(name);
   }
-  out.err = errno != 0 ? Error::Sys("readdir", job.dir.path, errno) : Error();
+  if (errno != 0) {
+    // A part of the names is no listing: none of them is extra.
+    out.warn(job.dir.path,
+             unlistedMessage(Error::Sys("readdir", job.dir.path, errno), job.dir.path));
+    ::closedir(d);
+    found.dir = std::move(job.dir);
+    return out;
+  }
   std::sort(present.begin(), present.end());
   std::vector<std::string>& listed = job.names;
   std::sort(listed.begin(), listed.end());
@@ -236,9 +256,14 @@ LineOutcome runListing(ListingJob& job) {
   std::set_difference(std::make_move_iterator(present.begin()),
                       std::make_move_iterator(present.end()), listed.begin(), listed.end(),
                       std::back_inserter(extra));
+  Error unreadable;
   for (const std::string& name : extra) {
-    if (!out.err.ok()) break;
-    out.err = addExtra(::dirfd(d), job.dir, name, found.extras);
+    if (!out.err.ok() || !unreadable.ok()) break;
+    out.err = addExtra(::dirfd(d), job.dir, name, found.extras, unreadable);
+  }
+  if (!unreadable.ok()) {
+    out.warn(job.dir.path, unlistedMessage(unreadable, job.dir.path));
+    found.extras.clear();
   }
   ::closedir(d);
   found.dir = std::move(job.dir);
@@ -246,6 +271,27 @@ LineOutcome runListing(ListingJob& job) {
 }
 
 }  // namespace
+
+std::string unlistedMessage(const Error& err, const std::string& dir) {
+  return err.message() + "; the entries below " + dir + " are not listed";
+}
+
+LineOutcome lookupFailed(const std::string& path, int errnum, bool optional, const Entry& line) {
+  LineOutcome out;
+  if (isAbsent(errnum)) {
+    if (!optional) out.missing = std::make_unique<Entry>(line);
+  } else if (errnum == EACCES) {
+    // Looking a name up needs search permission on its directory alone:
+    // every object in it fails alike, so the directory is told once.
+    out.deniedDirectory = DirName(path);
+    out.warn(out.deniedDirectory, Error::Sys("lstat", path, errnum).message() +
+                                      "; the entries below " + out.deniedDirectory +
+                                      " are not checked");
+  } else {
+    out.warn(path, Error::Sys("lstat", path, errnum).message());
+  }
+  return out;
+}
 
 // Runs a step on a worker: its line's check, or the outcome it holds.
 LineOutcome runStep(Step& step) {

@@ -103,7 +103,18 @@ struct LineOutcome {
   std::vector<Failure> failures;
   std::unique_ptr<Entry> missing;
   std::unique_ptr<ListingOutcome> listing;
-  Error err;
+  // What could not be read, in the order met; failuresBefore counts the
+  // failures of this outcome.
+  std::vector<Warning> warnings;
+  // Set when the objects in this directory cannot be looked up: warnings
+  // holds its one warning, told only for the first such outcome, and
+  // nothing in it is checked, missing or extra.
+  std::string deniedDirectory;
+  Error err;  // ends the check
+
+  void warn(std::string path, std::string message) {
+    warnings.push_back({std::move(path), std::move(message), failures.size()});
+  }
 };
 using Outcomes = std::vector<LineOutcome>;
 
@@ -116,6 +127,16 @@ struct Step {
   std::unique_ptr<ListingJob> listing;
   std::unique_ptr<LineOutcome> known;
 };
+
+// The warning of a directory whose listing failed with err: what it holds
+// beyond the manifest is not known.
+std::string unlistedMessage(const Error& err, const std::string& dir);
+
+// The outcome of a lookup at path that failed with errnum: the object is
+// missing (unless optional) when absent; when its directory cannot be
+// searched, nothing in that directory is checked; any other failure is the
+// object's warning.
+LineOutcome lookupFailed(const std::string& path, int errnum, bool optional, const Entry& line);
 
 // Runs a step on a worker: its line's check, its directory's listing, or the
 // outcome it holds.

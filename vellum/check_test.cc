@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -342,20 +343,6 @@ TEST_F(CheckTest, AFullPathThatStaysBelowTheRootIsItsCleanedPath) {
   EXPECT_EQ(testing::FailureTexts(v.validation.result), want);
 }
 
-// A streamed check that ends at an error reports the extras of the
-// directories closed before it, and none of those closed after, with one
-// worker or many.
-TEST_F(CheckTest, StreamedErrorEndsTheExtras) {
-  const std::string manifest = ". type=dir\n    a size=12\nd type=dir\n..\n    b tags=x\n..\n";
-  for (size_t workers : {1, 8}) {
-    StringReader in(manifest);
-    StreamedValidation v = CheckStream(root_, in, KeywordSet::All(), {.workers = workers});
-    EXPECT_EQ(v.validation.err.message(), R"(Unknown keyword "tags" for file "b")") << workers;
-    EXPECT_EQ(testing::EntryPaths(v.validation.result.Extra), Strings{"d/c"}) << workers;
-    EXPECT_EQ(testing::FailureTexts(v.validation.result), Strings{}) << workers;
-  }
-}
-
 // Nothing of a path is followed through a symbolic link: a directory
 // replaced by one is not there. The link itself is examined where it is
 // the last name.
@@ -432,19 +419,6 @@ TEST_F(CheckTest, ComparesEachAttributeAlone) {
   EXPECT_EQ(testing::FailureTexts(r.result),
             (Strings{R"("a": keyword "xattr": expected MQ==; got Mg==)",
                      R"("a": keyword "xattr": expected xattr.user.c=MQ==; got )"}));
-}
-
-// As an ordinary user also when the tests run as root, who reads anything.
-TEST_F(CheckTest, UnreadableFileFailsOnlyForContents) {
-  ASSERT_TRUE(tree_.Mode("a", 0));
-  testing::AsOrdinaryUser([&] {
-    Validation r = check("a type=file size=12 mode=0 time=1500000000.250000000", nullptr);
-    ASSERT_TRUE(r.err.ok()) << r.err.message();
-    EXPECT_EQ(testing::FailureTexts(r.result), Strings{});
-
-    r = check("a size=12 md5digest=00", nullptr);
-    EXPECT_EQ(r.err.message(), "open a: Permission denied");
-  });
 }
 
 // What the manifest lists and the disk lacks, and what the disk holds in a
@@ -544,9 +518,116 @@ TEST_F(CheckTest, ValuelessKeywords) {
 // Everything a check gives, as the reports show it.
 std::string outcome(const Validation& v) {
   std::string text = FormatReport("json", v.result);
+  for (const Warning& w : v.result.Warnings)
+    text += "warning " + w.Path + " after " + std::to_string(w.failuresBefore) + ": " + w.Message +
+            "\n";
   for (const std::string& p : testing::EntryPaths(v.result.Missing)) text += p + " missing\n";
   for (const std::string& p : testing::EntryPaths(v.result.Extra)) text += p + " extra\n";
   return text + "error: " + v.err.message() + "\n";
+}
+
+// Everything a check gives, one line each: failures, warnings (with the
+// failures before them), missing, extra, the error.
+Strings described(const Validation& v) {
+  Strings out = testing::FailureTexts(v.result);
+  for (const Warning& w : v.result.Warnings)
+    out.push_back("warning " + w.Path + " after " + std::to_string(w.failuresBefore) + ": " +
+                  w.Message);
+  for (const std::string& p : testing::EntryPaths(v.result.Missing)) out.push_back("missing " + p);
+  for (const std::string& p : testing::EntryPaths(v.result.Extra)) out.push_back("extra " + p);
+  if (!v.err.ok()) out.push_back("error: " + v.err.message());
+  return out;
+}
+
+// An object that cannot be read is a warning and the check goes on: what
+// could be read of it is compared, later lines are checked, and missing
+// and extra stay complete; nothing below a directory that cannot be
+// searched is checked, missing or extra. The same with one worker or many,
+// parsed or streamed. As an ordinary user, also when the tests run as root.
+TEST_F(CheckTest, ObjectsThatCannotBeReadAreWarnings) {
+  const std::string manifest = std::string(". type=dir\n    a size=12 sha256digest=") +
+                               kHelloSHA256 +
+                               "\n    b size=1\n    l type=link link=a\n"
+                               "d type=dir\n    c size=2\n    gone size=0\n..\n"
+                               "    x\\040y size=12\n    nothere\n..\n";
+  const std::string b = R"("b": keyword "size": expected 1; got 0)";
+  const std::string c = R"("d/c": keyword "size": expected 2; got 1)";
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    Strings want;
+  } cases[] = {
+      {"unreadable file",
+       [&] { ASSERT_TRUE(tree_.Mode("a", 0)); },
+       {b, c, "warning a after 0: open a: Permission denied", "missing d/gone", "missing nothere",
+        "extra z"}},
+      {"folder that cannot be searched",
+       [&] { ASSERT_TRUE(tree_.Mode("d", 0)); },
+       {b, "warning d after 1: lstat d/c: Permission denied; the entries below d are not checked",
+        "missing nothere", "extra z"}},
+      {"folder that cannot be listed",
+       [&] { ASSERT_TRUE(tree_.Mode("d", 0111)); },
+       {b, c, "warning d after 2: open d: Permission denied; the entries below d are not listed",
+        "missing d/gone", "missing nothere", "extra z"}},
+      {"link swapped for a file",
+       [&] {
+         ASSERT_EQ(::unlink(at("l").c_str()), 0);
+         ASSERT_TRUE(tree_.File("l", "a", 0644));
+       },
+       {b, R"("l": keyword "type": expected link; got file)",
+        R"("l": keyword "link": expected a; got )", c, "missing d/gone", "missing nothere",
+        "extra z"}},
+  };
+  ASSERT_TRUE(tree_.File("z", "", 0644));
+  for (const Case& c : cases) {
+    ASSERT_TRUE(tree_.Symlink("l", "a"));
+    c.setUp();
+    testing::AsOrdinaryUser([&] {
+      for (size_t workers : {1, 8}) {
+        SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+        std::vector<Warning> told;
+        CheckOptions options{.workers = workers,
+                             .warn = [&](const Warning& w) { told.push_back(w); }};
+        Validation whole = check(manifest, nullptr, "", options);
+        EXPECT_EQ(described(whole), c.want);
+        ASSERT_EQ(told.size(), whole.result.Warnings.size());
+        for (size_t i = 0; i < told.size(); ++i)
+          EXPECT_EQ(told[i].Message, whole.result.Warnings[i].Message);
+        StringReader in(manifest);
+        StreamedValidation streamed = CheckStream(root_, in, KeywordSet::All(), options);
+        EXPECT_EQ(described(streamed.validation), c.want);
+      }
+    });
+    ASSERT_TRUE(tree_.Mode("a", 0644));
+    ASSERT_TRUE(tree_.Mode("d", 0755));
+    ASSERT_EQ(::unlink(at("l").c_str()), 0);
+  }
+}
+
+// A streamed check that an error of the run ends reports the extras of the
+// directories closed before it, and none of those closed after; an object
+// that cannot be read ends nothing. With one worker or many.
+TEST_F(CheckTest, StreamedErrorEndsTheExtras) {
+  ASSERT_TRUE(tree_.Mode("b", 0));
+  const std::string head = ". type=dir\n    a size=12\nd type=dir\n..\n";
+  const struct {
+    std::string tail;
+    Strings want;
+  } cases[] = {
+      {"    b tags=x\n..\n", {"extra d/c", R"(error: Unknown keyword "tags" for file "b")"}},
+      {"    b md5digest=00\n..\n",
+       {"warning b after 0: open b: Permission denied", "extra x y", "extra d/c"}},
+  };
+  testing::AsOrdinaryUser([&] {
+    for (const auto& c : cases) {
+      for (size_t workers : {1, 8}) {
+        const std::string text = head + c.tail;
+        StringReader in(text);
+        StreamedValidation v = CheckStream(root_, in, KeywordSet::All(), {.workers = workers});
+        EXPECT_EQ(described(v.validation), c.want) << c.tail << workers;
+      }
+    }
+  });
 }
 
 // A tree of 100 directories of 30 files, a manifest of it, and then changes
