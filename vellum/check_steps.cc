@@ -12,10 +12,10 @@
 
 #include "vellum/check_steps_internal.h"
 #include "vellum/contents.h"
-#include "vellum/file_reader.h"
 #include "vellum/keywords.h"
 #include "vellum/path.h"
 #include "vellum/progress.h"
+#include "vellum/stable_read.h"
 #include "vellum/vis.h"
 
 namespace vellum {
@@ -63,43 +63,67 @@ class ContentStates {
   std::unordered_map<std::string, std::unique_ptr<ContentDigests>> states_;
 };
 
-// Runs on a worker: examines the object of job (unless that was done) in
-// dir, job's directory, and compares its pairs in order, stopping at the
-// first error.
-LineOutcome runLine(LineJob& job, const SharedDirectory* dir) {
-  LineOutcome out;
-  // Counted when done, whatever it found.
-  struct Count {
-    Progress* progress;
-    ~Count() {
-      if (progress != nullptr) progress->AddObject();
-    }
-  } count{job.progress};
-  struct stat st;
-  if (job.st) {
-    st = *job.st;
-  } else {
-    int errnum = job.dirErrnum;
-    if (errnum == 0 && ::fstatat(dir->fd(), job.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      errnum = errno;
-    if (errnum != 0) return lookupFailed(job.path, errnum, job.optional, *job.line);
-  }
-  FileMeta info = FileMetaFromStat(job.leaf, st);
-  DiskStatus& disk = std::get<DiskStatus>(info.origin);
-  if (dir != nullptr) disk.dirFd = dir->fd();
-  disk.accounts = job.accounts;
+// What one look at an object found; kLookAgain: it changed type between
+// its lstat and its use, and is to be looked at once more.
+enum class Look { kDone, kLookAgain };
 
-  thread_local EntryValues values;
-  thread_local ContentStates states;
-  values.next();
-  const ContentDigests* contents = nullptr;
-  bool contentsUnread = false;  // the read failed: no content pair is compared
+// Compares the pairs of job with the object whose lstat is st, in dir,
+// job's directory, into out, stopping at the first error. lastLook: a
+// change of type is warned about, not looked at again.
+Look compareObject(LineJob& job, const SharedDirectory* dir, struct stat st, bool lastLook,
+                   LineOutcome& out) {
+  const auto meta = [&job, dir](const struct stat& of) {
+    FileMeta info = FileMetaFromStat(job.leaf, of);
+    DiskStatus& disk = std::get<DiskStatus>(info.origin);
+    if (dir != nullptr) disk.dirFd = dir->fd();
+    disk.accounts = job.accounts;
+    return info;
+  };
+  FileMeta info = meta(st);
   // An object gone since its lstat is missing, and nothing of it differs.
   const auto vanished = [&out, &job] {
     out.failures.clear();
     out.warnings.clear();
     if (!job.optional) out.missing = std::make_unique<Entry>(*job.line);
   };
+
+  thread_local EntryValues values;
+  thread_local ContentStates states;
+  thread_local std::vector<std::string> names;
+  values.next();
+  const ContentDigests* contents = nullptr;
+  bool contentsUnread = false;  // the read failed: no content pair is compared
+  if (info.IsRegular()) {
+    // Every content keyword of the line from one read, before anything else
+    // is compared: what the other pairs are compared with is the status of
+    // the moment the contents were read, or the last one seen.
+    names.clear();
+    for (const PairToCompare& q : job.pairs)
+      if (q.tarPair.empty() && q.readsContents()) names.emplace_back(q.name);
+    if (!names.empty()) {
+      ContentDigests& digests = states.forNames(names);
+      StableRead read = ReadStable(dir != nullptr ? dir->fd() : AT_FDCWD, job.leaf, job.path, st,
+                                   digests, job.progress);
+      switch (read.outcome) {
+        case StableRead::Outcome::kStable:
+          contents = &digests;
+          break;
+        case StableRead::Outcome::kGone:
+          vanished();
+          return Look::kDone;
+        case StableRead::Outcome::kChanged:
+        case StableRead::Outcome::kFailed:
+          // What else the object shows is still compared.
+          out.warn(job.path, read.err.message());
+          contentsUnread = true;
+          break;
+      }
+      if (read.outcome != StableRead::Outcome::kFailed) {
+        st = read.st;
+        info = meta(st);
+      }
+    }
+  }
   for (size_t i = 0; i < job.pairs.size(); ++i) {
     const PairToCompare& p = job.pairs[i];
     switch (judge(p, info.IsDir())) {
@@ -107,47 +131,26 @@ LineOutcome runLine(LineJob& job, const SharedDirectory* dir) {
         continue;
       case PairVerdict::kUnknown:
         out.err = unknownKeywordError(p.comparedName(), job.path);
-        return out;
+        return Look::kDone;
       case PairVerdict::kCompared:
         break;
     }
     const KnownKeyword& k = p.comparedKnown();
+    if (k.readsContents && contentsUnread) continue;
     const std::string* found = values.get(k.slot);
     if (found == nullptr) {
-      if (k.readsContents && info.IsRegular()) {
-        if (contentsUnread) continue;
-        if (contents == nullptr) {
-          // Every content keyword of the line from one read, the first of
-          // them meeting any error of the read.
-          std::vector<std::string> names;
-          for (size_t j = i; j < job.pairs.size(); ++j) {
-            const PairToCompare& q = job.pairs[j];
-            if (q.tarPair.empty() && q.readsContents()) names.emplace_back(q.name);
-          }
-          ContentDigests& digests = states.forNames(names);
-          LazyFileReader file(dir != nullptr ? dir->fd() : AT_FDCWD, job.leaf, job.path, st.st_dev,
-                              st.st_ino);
-          if (job.progress != nullptr) job.progress->SetPath(job.path);
-          if (Error err = digests.ReadAll(file, job.progress); !err.ok()) {
-            if (err.errnum() == ENOENT) {
-              vanished();
-              return out;
-            }
-            // What else the object shows is still compared.
-            out.warn(job.path, err.message());
-            contentsUnread = true;
-            continue;
-          }
-          contents = &digests;
-        }
+      if (k.readsContents && contents != nullptr) {
         found = &values.put(k.slot, contents->Pair(p.comparedName()));
       } else {
         ErrorOr<std::string> value = (*k.func)(job.path, info, nullptr);
         if (!value.ok()) {
-          if (value.error().errnum() == ENOENT) {
+          const int errnum = value.error().errnum();
+          if (errnum == ENOENT) {
             vanished();
-            return out;
+            return Look::kDone;
           }
+          // readlink of what is no longer a link.
+          if (errnum == EINVAL && !lastLook) return Look::kLookAgain;
           out.warn(job.path, value.error().message());
           continue;
         }
@@ -156,7 +159,35 @@ LineOutcome runLine(LineJob& job, const SharedDirectory* dir) {
     }
     comparePair(job.path, p, *found, out.failures);
   }
-  return out;
+  return Look::kDone;
+}
+
+// Runs on a worker: examines the object of job (unless that was done) in
+// dir, job's directory, and compares its pairs in order, stopping at the
+// first error.
+LineOutcome runLine(LineJob& job, const SharedDirectory* dir) {
+  // Counted when done, whatever it found.
+  struct Count {
+    Progress* progress;
+    ~Count() {
+      if (progress != nullptr) progress->AddObject();
+    }
+  } count{job.progress};
+  std::optional<struct stat> known = job.st;
+  for (bool lastLook = false;; lastLook = true) {
+    struct stat st;
+    if (known) {
+      st = *known;
+      known.reset();
+    } else {
+      int errnum = job.dirErrnum;
+      if (errnum == 0 && ::fstatat(dir->fd(), job.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        errnum = errno;
+      if (errnum != 0) return lookupFailed(job.path, errnum, job.optional, *job.line);
+    }
+    LineOutcome out;
+    if (compareObject(job, dir, st, lastLook, out) == Look::kDone) return out;
+  }
 }
 
 // Runs on a worker: prepares a plain line as the calling thread prepares

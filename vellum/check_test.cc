@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "vellum/keywords.h"
 #include "vellum/parse.h"
 #include "vellum/report.h"
+#include "vellum/stable_read_internal.h"
 #include "vellum/walk.h"
 
 namespace vellum {
@@ -602,6 +604,46 @@ TEST_F(CheckTest, ObjectsThatCannotBeReadAreWarnings) {
     ASSERT_TRUE(tree_.Mode("d", 0755));
     ASSERT_EQ(::unlink(at("l").c_str()), 0);
   }
+}
+
+// Where the file a change test writes to lies, and until which read it grows.
+std::string growingRoot;
+int growsUntilRead = 0;
+
+// A file that is written while it is read is read again; one that keeps
+// changing is a warning, its contents are not compared, and its other pairs
+// are compared with its last status.
+TEST_F(CheckTest, FileChangedWhileReadIsReadAgain) {
+  const std::string manifest =
+      std::string("a size=12 sha256digest=") + kHelloSHA256 + "\nb size=1\n";
+  const std::string b = R"("b": keyword "size": expected 1; got 0)";
+  const struct {
+    int grows;  // reads after which the file grows
+    Strings want;
+  } cases[] = {
+      {1,
+       {R"("a": keyword "size": expected 12; got 13)",
+        std::string(R"("a": keyword "sha256digest": expected )") + kHelloSHA256 +
+            "; got 9436accdcbb33a8141528ecd6d3d32281016fd3bdf0c519b6c806f9fde7dd365",
+        b}},
+      {3,
+       {R"("a": keyword "size": expected 12; got 15)", b,
+        "warning a after 0: a: file changed as we read it"}},
+  };
+  growingRoot = root_;
+  stableReadTestHooks.read = [](const std::string& path, int attempt) {
+    if (attempt <= growsUntilRead) std::ofstream(growingRoot + "/" + path, std::ios::app) << "x";
+  };
+  for (const auto& c : cases) {
+    for (size_t workers : {1, 8}) {
+      ASSERT_TRUE(tree_.File("a.new", kHello, 0644));
+      ASSERT_EQ(::rename(at("a.new").c_str(), at("a").c_str()), 0);
+      growsUntilRead = c.grows;
+      EXPECT_EQ(described(check(manifest, nullptr, "", {.workers = workers})), c.want)
+          << c.grows << " " << workers;
+    }
+  }
+  stableReadTestHooks.read = nullptr;
 }
 
 // A streamed check that an error of the run ends reports the extras of the
