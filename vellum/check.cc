@@ -42,6 +42,7 @@
 #include "vellum/contents.h"
 #include "vellum/engine.h"
 #include "vellum/entries_ahead_internal.h"
+#include "vellum/excludes.h"
 #include "vellum/fd.h"
 #include "vellum/file_reader.h"
 #include "vellum/keywords.h"
@@ -134,7 +135,7 @@ class DirectoryCheck {
         wholeSeconds_(keywords.has("tar_time")),
         contentsSelected_(keywords.readsContents()),
         known_(keywords),
-        rules_{&known_, wholeSeconds_, options.progress, options.accounts},
+        rules_{&known_, wholeSeconds_, options.progress, options.accounts, options.excludes},
         workers_(options.workers == 0 ? UsableCpus() : options.workers),
         root_(root),
         extras_(streamed),
@@ -145,7 +146,15 @@ class DirectoryCheck {
             // One worker checks each line as it comes: what a line finds
             // decides at once whether the check goes on, and its memory is
             // given back before the next line is read.
-            /*serialBatchItems=*/1) {}
+            /*serialBatchItems=*/1) {
+    if (options_.oneFileSystem) {
+      RootDirectory::Place place = root_.Locate(".");
+      struct stat st;
+      if (place.dir && ::fstatat(place.dir->fd(), std::string(place.leaf).c_str(), &st,
+                                 AT_SYMLINK_NOFOLLOW) == 0)
+        rootDevice_ = st.st_dev;
+    }
+  }
 
   // Follows a "/set" or "/unset" line: the pairs in force change. The line
   // need not stay alive.
@@ -258,12 +267,18 @@ class DirectoryCheck {
       case SkippedDirectories::Why::kNone:
         break;
     }
+    const bool listsDirectory = opensDirectory(merged);
+    if (options_.excludes != nullptr &&
+        (excludedObject(options_.excludes, pathname) || excludedDirectory(DirName(pathname)))) {
+      // Out of scope, and so is everything below it.
+      if (listsDirectory) skipped_.add(pathname, SkippedDirectories::Why::kPassedOver);
+      return Error();
+    }
     LineJob job;
     job.line = &e;
     job.copy = std::move(owned);
     job.set = set_;
     const EntryWords words = wordsOf(merged);
-    const bool listsDirectory = opensDirectory(merged);
     if (pathname != "." && options_.reportExtra)
       extras_.addName(DirName(pathname), BaseName(pathname));
 
@@ -276,6 +291,11 @@ class DirectoryCheck {
     job.dir = std::move(place.dir);
     job.dirErrnum = place.errnum;
     job.leaf.assign(place.leaf);
+    if (job.dir && onOtherDevice(job.dir)) {
+      // Below a directory that is not entered.
+      if (pathname != ".") skipped_.add(DirName(pathname), SkippedDirectories::Why::kPassedOver);
+      return Error();
+    }
     if (listsDirectory) {
       // What a directory's line finds decides how the lines below it are
       // checked: it is examined here, at once.
@@ -296,7 +316,9 @@ class DirectoryCheck {
         }
         return Error();
       }
-      if (words.ignore) {
+      if (words.ignore ||
+          (options_.oneFileSystem && S_ISDIR(st.st_mode) && st.st_dev != rootDevice_)) {
+        // Nothing below it is checked; another file system's is not entered.
         skipped_.add(pathname, SkippedDirectories::Why::kPassedOver);
       } else if (S_ISDIR(st.st_mode) && options_.reportExtra) {
         extras_.addDirectory(pathname, e, st);
@@ -365,11 +387,17 @@ class DirectoryCheck {
     auto dir = std::make_shared<LineDirectory>();
     dir->path = std::move(path);
     dir->skipped = skipped_.within(dir->path);
+    if (dir->skipped == SkippedDirectories::Why::kNone && excludedDirectory(dir->path))
+      dir->skipped = SkippedDirectories::Why::kPassedOver;
     if (dir->skipped == SkippedDirectories::Why::kNone) {
       RootDirectory::Place place = root_.LocateDirectory(lookupPath(dir->path));
-      dir->dir = std::move(place.dir);
-      dir->dirErrnum = place.errnum;
-      if (options_.reportExtra) dir->listed = extras_.namesOf(dir->path);
+      if (place.dir && onOtherDevice(place.dir)) {
+        dir->skipped = SkippedDirectories::Why::kPassedOver;
+      } else {
+        dir->dir = std::move(place.dir);
+        dir->dirErrnum = place.errnum;
+        if (options_.reportExtra) dir->listed = extras_.namesOf(dir->path);
+      }
     }
     plainDir_ = std::move(dir);
     return plainDir_;
@@ -406,6 +434,29 @@ class DirectoryCheck {
     step.plain = PlainLine{&e, std::move(owned), std::move(dir), set_, &rules_};
     push(std::move(step), bytes);
     return Error();
+  }
+
+  // True when the directory path (as Path gives it), or one above it, is
+  // excluded. Remembered per directory.
+  bool excludedDirectory(const std::string& path) {
+    if (options_.excludes == nullptr || path == ".") return false;
+    if (auto it = excludedDirectories_.find(path); it != excludedDirectories_.end())
+      return it->second;
+    const bool out = excludedObject(options_.excludes, path) || excludedDirectory(DirName(path));
+    excludedDirectories_.emplace(path, out);
+    return out;
+  }
+
+  // True when -x leaves out what is in dir: it lies on another device than
+  // the root. Remembered for the last directory asked.
+  bool onOtherDevice(const std::shared_ptr<const SharedDirectory>& dir) {
+    if (!options_.oneFileSystem) return false;
+    if (deviceOf_.lock() != dir) {
+      struct stat st;
+      deviceOf_ = dir;
+      otherDevice_ = ::fstat(dir->fd(), &st) == 0 && st.st_dev != rootDevice_;
+    }
+    return otherDevice_;
   }
 
   // Adds a copy of e to Missing, in its place among the outcomes.
@@ -516,6 +567,7 @@ class DirectoryCheck {
     const std::string path = dir.path;
     const struct stat st = dir.st;
     extras_.startListing(std::move(dir), job);
+    job.excludes = options_.excludes;
     const int fd = root_.OpenForListing(lookupPath(path), &st);
     if (fd < 0) {
       if (isAbsent(errno)) return Error();
@@ -556,9 +608,13 @@ class DirectoryCheck {
   const Entry* plainParent_ = nullptr;  // for a relative line's; null for a full path's
   std::string plainDirPath_;            // the path of a full path's directory
   std::shared_ptr<const LineDirectory> plainDir_;
-  NamedPairs ownPairs_;  // scratch: the entry's pairs
-  NamedPairs pairs_;     // scratch: the pairs in force
-  Error stop_;           // not ok once the check ends early: nothing more is checked
+  dev_t rootDevice_ = 0;                                       // for -x
+  std::weak_ptr<const SharedDirectory> deviceOf_;              // the last asked by onOtherDevice
+  bool otherDevice_ = false;                                   // its answer
+  std::unordered_map<std::string, bool> excludedDirectories_;  // by excludedDirectory
+  NamedPairs ownPairs_;                                        // scratch: the entry's pairs
+  NamedPairs pairs_;                                           // scratch: the pairs in force
+  Error stop_;  // not ok once the check ends early: nothing more is checked
 
   // The calling thread's, as it takes the outcomes back in order: the
   // result, and the lines it keeps alive or hands back.

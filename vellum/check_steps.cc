@@ -12,6 +12,7 @@
 
 #include "vellum/check_steps_internal.h"
 #include "vellum/contents.h"
+#include "vellum/excludes.h"
 #include "vellum/keywords.h"
 #include "vellum/path.h"
 #include "vellum/progress.h"
@@ -221,6 +222,7 @@ LineOutcome runPlainLine(const PlainLine& plain) {
     out.err = unknownKeywordError(*name, job.path);
     return out;
   }
+  if (excludedObject(plain.rules->excludes, job.path)) return LineOutcome();
   const EntryWords words = wordsOf(inForce);
   job.optional = words.optional;
   resolvePairs(inForce, words, *plain.rules->known, plain.rules->wholeSeconds, job.pairs);
@@ -287,6 +289,11 @@ LineOutcome runListing(ListingJob& job) {
   std::set_difference(std::make_move_iterator(present.begin()),
                       std::make_move_iterator(present.end()), listed.begin(), listed.end(),
                       std::back_inserter(extra));
+  if (job.excludes != nullptr) {
+    std::erase_if(extra, [&job](const std::string& name) {
+      return excludedObject(job.excludes, job.dir.path == "." ? name : job.dir.path + "/" + name);
+    });
+  }
   Error unreadable;
   for (const std::string& name : extra) {
     if (!out.err.ok() || !unreadable.ok()) break;
@@ -302,6 +309,15 @@ LineOutcome runListing(ListingJob& job) {
 }
 
 }  // namespace
+
+bool excludedObject(const ExcludePatterns* excludes, std::string_view path) {
+  if (excludes == nullptr || path == ".") return false;
+  thread_local std::string dotPath;
+  dotPath.assign("./").append(path);
+  const size_t slash = path.rfind('/');
+  return excludes->Excludes(dotPath,
+                            slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
 
 std::string unlistedMessage(const Error& err, const std::string& dir) {
   return err.message() + "; the entries below " + dir + " are not listed";

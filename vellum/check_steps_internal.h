@@ -20,6 +20,7 @@
 namespace vellum {
 
 class AccountFiles;
+class ExcludePatterns;
 class Progress;
 
 // One line's lookup, evaluation and comparison, for a worker.
@@ -58,6 +59,7 @@ struct LineRules {
   bool wholeSeconds;          // time pairs are compared as tar_time
   Progress* progress;
   const AccountFiles* accounts;
+  const ExcludePatterns* excludes;  // null: none
 };
 
 // A plain line, for a worker to prepare and check: an object that is not a
@@ -88,7 +90,8 @@ struct ListingJob {
   UniqueFd fd;
   CountedDirectory counted;  // fd, until the step is taken back
   ListedDirectory dir;
-  std::vector<std::string> names;  // decoded, in any order, perhaps twice
+  std::vector<std::string> names;             // decoded, in any order, perhaps twice
+  const ExcludePatterns* excludes = nullptr;  // what is never extra; null: none
 };
 
 // What a listing found: the directory's objects that the manifest does
@@ -127,6 +130,10 @@ struct Step {
   std::unique_ptr<ListingJob> listing;
   std::unique_ptr<LineOutcome> known;
 };
+
+// Whether excludes (null: none) leave out the object at path, relative to
+// the root, itself; what lies above it is not looked at.
+bool excludedObject(const ExcludePatterns* excludes, std::string_view path);
 
 // The warning of a directory whose listing failed with err: what it holds
 // beyond the manifest is not known.

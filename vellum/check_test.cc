@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "testing/privileges.h"
 #include "vellum/account_files.h"
 #include "vellum/check_internal.h"
+#include "vellum/excludes.h"
 #include "vellum/io.h"
 #include "vellum/keywords.h"
 #include "vellum/parse.h"
@@ -644,6 +646,80 @@ TEST_F(CheckTest, FileChangedWhileReadIsReadAgain) {
     }
   }
   stableReadTestHooks.read = nullptr;
+}
+
+// Excluded objects, and everything below an excluded directory, are neither
+// compared nor missing nor extra: a pattern of a last name, of a path, and a
+// directory. Parsed or streamed, one worker or many.
+TEST_F(CheckTest, ExcludedObjectsAreOutOfScope) {
+  for (const char* name : {"k.log", "z", "d/n.log"}) ASSERT_TRUE(tree_.File(name, "", 0644));
+  ASSERT_TRUE(tree_.Dir("e", 0755));
+  ASSERT_TRUE(tree_.File("e/f", "", 0644));
+  ASSERT_TRUE(tree_.File("e/new", "", 0644));
+  const std::string manifest =
+      ". type=dir\n    a size=12\n    b size=1\n    k.log size=5\n"
+      "d type=dir\n    c size=9\n    gone.log\n..\n"
+      "e type=dir\n    f size=9\n    gone\n..\n    x\\040y size=12\n..\n./e/g size=1\n";
+  const ExcludePatterns excludes = ExcludePatterns::Parse("*.log\n./d/c\ne\n");
+  const std::string b = R"("b": keyword "size": expected 1; got 0)";
+  const struct {
+    const ExcludePatterns* excludes;
+    Strings want;
+  } cases[] = {
+      {&excludes, {b, "extra z"}},
+      {nullptr,
+       {b, R"("k.log": keyword "size": expected 5; got 0)",
+        R"("d/c": keyword "size": expected 9; got 1)",
+        R"("e/f": keyword "size": expected 9; got 0)", "missing d/gone.log", "missing e/gone",
+        "missing e/g", "extra z", "extra d/n.log", "extra e/new"}},
+  };
+  for (const auto& c : cases) {
+    for (size_t workers : {1, 8}) {
+      const CheckOptions options{.workers = workers, .excludes = c.excludes};
+      EXPECT_EQ(described(check(manifest, nullptr, "", options)), c.want) << workers;
+      StringReader in(manifest);
+      EXPECT_EQ(described(CheckStream(root_, in, KeywordSet::All(), options).validation), c.want)
+          << workers;
+    }
+  }
+}
+
+// With -x a directory on another file system is compared but not entered:
+// nothing below it is compared, missing or extra. Needs a tmpfs mounted in
+// the fixture.
+TEST_F(CheckTest, OneFileSystemDoesNotEnterOtherDevices) {
+  ASSERT_TRUE(tree_.Dir("m", 0755));
+  if (::mount("vellum-test", at("m").c_str(), "tmpfs", 0, "mode=0755") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{at("m")};
+  ASSERT_TRUE(tree_.File("m/f", "", 0644));
+  ASSERT_TRUE(tree_.File("m/new", "", 0644));
+  const std::string relative =
+      ". type=dir\n    b size=1\nm type=dir\n    f size=9\n    gone\n..\n..\n";
+  const std::string full = ". type=dir\n./b size=1\n./m type=dir\n./m/f size=9\n./m/gone\n";
+  const std::string b = R"("b": keyword "size": expected 1; got 0)";
+  for (const std::string& manifest : {relative, full}) {
+    for (size_t workers : {1, 8}) {
+      SCOPED_TRACE(manifest + std::to_string(workers));
+      const Strings want = {b, "extra a", "extra d", "extra x y"};
+      const CheckOptions options{.workers = workers, .oneFileSystem = true};
+      EXPECT_EQ(described(check(manifest, nullptr, "", options)), want);
+      StringReader in(manifest);
+      EXPECT_EQ(described(CheckStream(root_, in, KeywordSet::All(), options).validation), want);
+      // Without it, the mounted tree is checked.
+      const Strings entered = {b,
+                               R"("m/f": keyword "size": expected 9; got 0)",
+                               "missing m/gone",
+                               "extra a",
+                               "extra d",
+                               "extra x y",
+                               "extra m/new"};
+      EXPECT_EQ(described(check(manifest, nullptr, "", {.workers = workers})), entered);
+    }
+  }
 }
 
 // A streamed check that an error of the run ends reports the extras of the
