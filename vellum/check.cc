@@ -198,12 +198,14 @@ class DirectoryCheck {
     }
     paths_.Forget(dir.get());
     forgetPlainDirectory();
-    engine_.Flush();
     if (!parallel()) {
+      engine_.Flush();
       if (linked(*dir)) anchors_->Append(std::move(dir));
       return;
     }
-    retired_.push_back({engine_.submitted(), std::move(dir)});
+    // The steps gathered and not yet queued go in the next batch: a batch
+    // holds the lines of many small directories.
+    retired_.push_back({engine_.submitted() + (engine_.gathered() > 0 ? 1 : 0), std::move(dir)});
   }
 
   // Ends the check: the outcomes in flight are taken, and what the
