@@ -176,11 +176,14 @@ class DirectoryCheck {
     if (!stop_.ok()) return;
     if (Error err = checkLine(e, nullptr); !err.ok()) stop(std::move(err));
   }
-  // The same for a line that the caller lets go: its job keeps it.
-  void checkEntry(std::unique_ptr<Entry> e) {
+  // The same for a line that the caller lets go: its job keeps it. A
+  // relative line that the parser found to open no directory is known to
+  // name no directory (the parser and the check decide it alike).
+  void checkEntry(std::unique_ptr<Entry> e, bool opensNoDirectory) {
     if (!stop_.ok()) return;
     const Entry& line = *e;
-    if (Error err = checkLine(line, std::move(e)); !err.ok()) stop(std::move(err));
+    const bool known = opensNoDirectory && line.Type == EntryType::RelativeType;
+    if (Error err = checkLine(line, std::move(e), known); !err.ok()) stop(std::move(err));
   }
 
   // The directory whose entry is dir is closed: what it holds that the
@@ -245,8 +248,8 @@ class DirectoryCheck {
   std::unique_ptr<DirectoryHierarchy> takeAnchors() { return std::move(anchors_); }
 
  private:
-  Error checkLine(const Entry& e, std::unique_ptr<Entry> owned) {
-    if (isPlain(e)) {
+  Error checkLine(const Entry& e, std::unique_ptr<Entry> owned, bool notDirectory = false) {
+    if (isPlain(e, notDirectory)) {
       if (std::shared_ptr<const LineDirectory> dir = plainDirectory(e))
         return checkPlainLine(e, std::move(owned), std::move(dir));
     }
@@ -345,13 +348,15 @@ class DirectoryCheck {
 
   // True when e can take the plain way: an object that is not a directory,
   // named plainly, relative in a directory of the manifest or a full path.
-  bool isPlain(const Entry& e) const {
+  // notDirectory: the line is known to name no directory.
+  bool isPlain(const Entry& e, bool notDirectory) const {
     if (!checkTestSwitches.plainLines) return false;
     if (e.Type == EntryType::RelativeType) {
       if (e.Parent == nullptr || !isPlainName(e.Name)) return false;
     } else if (e.Type != EntryType::FullType || plainFullPath(e.Name).empty()) {
       return false;
     }
+    if (notDirectory) return true;
     const std::optional<std::string_view> type = firstValue(e.Keywords, "type");
     return type ? *type != "dir" : !setOpensDirectory_;
   }
@@ -707,7 +712,7 @@ StreamedValidation CheckStream(const std::string& root, Reader& manifest,
           check.checkEntry(*e);
           open.push_back(std::move(e));
         } else {
-          check.checkEntry(std::move(e));
+          check.checkEntry(std::move(e), /*opensNoDirectory=*/true);
         }
         break;
       case EntryType::DotDotType:
