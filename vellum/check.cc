@@ -9,8 +9,8 @@
 // escapes, in an open directory or by a clean full path) is prepared there
 // too, pairs merged and keywords resolved; a closed directory is listed
 // there for its extras.
-// The outcomes are taken back in the order of the steps, so the result and
-// the first error are those of a one-by-one check. The steps come back
+// The outcomes are taken back in the order of the steps, so the result, its
+// warnings and the first error are those of a one-by-one check. The steps come back
 // with their outcomes, so that memory goes back to the threads that made
 // it.
 #include "vellum/check.h"
