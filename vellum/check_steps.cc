@@ -68,10 +68,21 @@ class ContentStates {
 // its lstat and its use, and is to be looked at once more.
 enum class Look { kDone, kLookAgain };
 
+// True when a and b are one state of an object: any change of its contents
+// or of its status moves its change time.
+bool sameState(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 // Compares the pairs of job with the object whose lstat is st, in dir,
 // job's directory, into out, stopping at the first error. lastLook: a
-// change of type is warned about, not looked at again.
-Look compareObject(LineJob& job, const SharedDirectory* dir, struct stat st, bool lastLook,
+// change of type is warned about, not looked at again. Every content
+// keyword comes from one read; when the file changed before it was read
+// whole, every pair is compared with the status its contents belong to (or
+// the last one seen, when it kept changing), into st.
+Look compareObject(LineJob& job, const SharedDirectory* dir, struct stat& st, bool lastLook,
                    LineOutcome& out) {
   const auto meta = [&job, dir](const struct stat& of) {
     FileMeta info = FileMetaFromStat(job.leaf, of);
@@ -90,41 +101,10 @@ Look compareObject(LineJob& job, const SharedDirectory* dir, struct stat st, boo
 
   thread_local EntryValues values;
   thread_local ContentStates states;
-  thread_local std::vector<std::string> names;
   values.next();
   const ContentDigests* contents = nullptr;
+  bool contentsRead = false;    // read, or tried
   bool contentsUnread = false;  // the read failed: no content pair is compared
-  if (info.IsRegular()) {
-    // Every content keyword of the line from one read, before anything else
-    // is compared: what the other pairs are compared with is the status of
-    // the moment the contents were read, or the last one seen.
-    names.clear();
-    for (const PairToCompare& q : job.pairs)
-      if (q.tarPair.empty() && q.readsContents()) names.emplace_back(q.name);
-    if (!names.empty()) {
-      ContentDigests& digests = states.forNames(names);
-      StableRead read = ReadStable(dir != nullptr ? dir->fd() : AT_FDCWD, job.leaf, job.path, st,
-                                   digests, job.progress);
-      switch (read.outcome) {
-        case StableRead::Outcome::kStable:
-          contents = &digests;
-          break;
-        case StableRead::Outcome::kGone:
-          vanished();
-          return Look::kDone;
-        case StableRead::Outcome::kChanged:
-        case StableRead::Outcome::kFailed:
-          // What else the object shows is still compared.
-          out.warn(job.path, read.err.message());
-          contentsUnread = true;
-          break;
-      }
-      if (read.outcome != StableRead::Outcome::kFailed) {
-        st = read.st;
-        info = meta(st);
-      }
-    }
-  }
   for (size_t i = 0; i < job.pairs.size(); ++i) {
     const PairToCompare& p = job.pairs[i];
     switch (judge(p, info.IsDir())) {
@@ -137,6 +117,50 @@ Look compareObject(LineJob& job, const SharedDirectory* dir, struct stat st, boo
         break;
     }
     const KnownKeyword& k = p.comparedKnown();
+    if (k.readsContents && !contentsRead && info.IsRegular()) {
+      contentsRead = true;
+      // Every content keyword of the line from one read, the first of them
+      // starting it.
+      thread_local std::vector<std::string> names;
+      names.clear();
+      for (size_t j = i; j < job.pairs.size(); ++j) {
+        const PairToCompare& q = job.pairs[j];
+        if (q.tarPair.empty() && q.readsContents()) names.emplace_back(q.name);
+      }
+      ContentDigests& digests = states.forNames(names);
+      StableRead read = ReadStable(dir != nullptr ? dir->fd() : AT_FDCWD, job.leaf, job.path, st,
+                                   digests, job.progress);
+      std::optional<Warning> unread;
+      switch (read.outcome) {
+        case StableRead::Outcome::kStable:
+          contents = &digests;
+          break;
+        case StableRead::Outcome::kGone:
+          vanished();
+          return Look::kDone;
+        case StableRead::Outcome::kChanged:
+        case StableRead::Outcome::kFailed:
+          // What else the object shows is still compared.
+          contentsUnread = true;
+          unread = Warning{job.path, read.err.message(), 0};
+          break;
+      }
+      // Changed since its lstat: the pairs before are compared again, with
+      // the status of the read.
+      const bool again = read.outcome != StableRead::Outcome::kFailed && !sameState(read.st, st);
+      if (again) {
+        st = read.st;
+        info = meta(st);
+        out.failures.clear();
+        out.warnings.clear();
+        values.next();
+      }
+      if (unread) out.warn(std::move(unread->Path), std::move(unread->Message));
+      if (again) {
+        i = static_cast<size_t>(-1);  // the loop goes on at the first pair
+        continue;
+      }
+    }
     if (k.readsContents && contentsUnread) continue;
     const std::string* found = values.get(k.slot);
     if (found == nullptr) {
@@ -174,12 +198,12 @@ LineOutcome runLine(LineJob& job, const SharedDirectory* dir) {
       if (progress != nullptr) progress->AddObject();
     }
   } count{job.progress};
-  std::optional<struct stat> known = job.st;
+  bool known = job.st.has_value();
   for (bool lastLook = false;; lastLook = true) {
     struct stat st;
     if (known) {
-      st = *known;
-      known.reset();
+      st = *job.st;
+      known = false;
     } else {
       int errnum = job.dirErrnum;
       if (errnum == 0 && ::fstatat(dir->fd(), job.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
