@@ -9,8 +9,8 @@
 // escapes, in an open directory or by a clean full path) is prepared there
 // too, pairs merged and keywords resolved; a closed directory is listed
 // there for its extras.
-// The outcomes are taken back in the order of the steps, so the result and
-// the first error are those of a one-by-one check. The steps come back
+// The outcomes are taken back in the order of the steps, so the result, its
+// warnings and the first error are those of a one-by-one check. The steps come back
 // with their outcomes, so that memory goes back to the threads that made
 // it.
 #include "vellum/check.h"
@@ -42,6 +42,7 @@
 #include "vellum/contents.h"
 #include "vellum/engine.h"
 #include "vellum/entries_ahead_internal.h"
+#include "vellum/excludes.h"
 #include "vellum/fd.h"
 #include "vellum/file_reader.h"
 #include "vellum/keywords.h"
@@ -134,7 +135,7 @@ class DirectoryCheck {
         wholeSeconds_(keywords.has("tar_time")),
         contentsSelected_(keywords.readsContents()),
         known_(keywords),
-        rules_{&known_, wholeSeconds_, options.progress, options.accounts},
+        rules_{&known_, wholeSeconds_, options.progress, options.accounts, options.excludes},
         workers_(options.workers == 0 ? UsableCpus() : options.workers),
         root_(root),
         extras_(streamed),
@@ -145,7 +146,15 @@ class DirectoryCheck {
             // One worker checks each line as it comes: what a line finds
             // decides at once whether the check goes on, and its memory is
             // given back before the next line is read.
-            /*serialBatchItems=*/1) {}
+            /*serialBatchItems=*/1) {
+    if (options_.oneFileSystem) {
+      RootDirectory::Place place = root_.Locate(".");
+      struct stat st;
+      if (place.dir && ::fstatat(place.dir->fd(), std::string(place.leaf).c_str(), &st,
+                                 AT_SYMLINK_NOFOLLOW) == 0)
+        rootDevice_ = st.st_dev;
+    }
+  }
 
   // Follows a "/set" or "/unset" line: the pairs in force change. The line
   // need not stay alive.
@@ -167,11 +176,14 @@ class DirectoryCheck {
     if (!stop_.ok()) return;
     if (Error err = checkLine(e, nullptr); !err.ok()) stop(std::move(err));
   }
-  // The same for a line that the caller lets go: its job keeps it.
-  void checkEntry(std::unique_ptr<Entry> e) {
+  // The same for a line that the caller lets go: its job keeps it. A
+  // relative line that the parser found to open no directory is known to
+  // name no directory (the parser and the check decide it alike).
+  void checkEntry(std::unique_ptr<Entry> e, bool opensNoDirectory) {
     if (!stop_.ok()) return;
     const Entry& line = *e;
-    if (Error err = checkLine(line, std::move(e)); !err.ok()) stop(std::move(err));
+    const bool known = opensNoDirectory && line.Type == EntryType::RelativeType;
+    if (Error err = checkLine(line, std::move(e), known); !err.ok()) stop(std::move(err));
   }
 
   // The directory whose entry is dir is closed: what it holds that the
@@ -189,12 +201,14 @@ class DirectoryCheck {
     }
     paths_.Forget(dir.get());
     forgetPlainDirectory();
-    engine_.Flush();
     if (!parallel()) {
+      engine_.Flush();
       if (linked(*dir)) anchors_->Append(std::move(dir));
       return;
     }
-    retired_.push_back({engine_.submitted(), std::move(dir)});
+    // The steps gathered and not yet queued go in the next batch: a batch
+    // holds the lines of many small directories.
+    retired_.push_back({engine_.submitted() + (engine_.gathered() > 0 ? 1 : 0), std::move(dir)});
   }
 
   // Ends the check: the outcomes in flight are taken, and what the
@@ -234,8 +248,8 @@ class DirectoryCheck {
   std::unique_ptr<DirectoryHierarchy> takeAnchors() { return std::move(anchors_); }
 
  private:
-  Error checkLine(const Entry& e, std::unique_ptr<Entry> owned) {
-    if (isPlain(e)) {
+  Error checkLine(const Entry& e, std::unique_ptr<Entry> owned, bool notDirectory = false) {
+    if (isPlain(e, notDirectory)) {
       if (std::shared_ptr<const LineDirectory> dir = plainDirectory(e))
         return checkPlainLine(e, std::move(owned), std::move(dir));
     }
@@ -258,12 +272,18 @@ class DirectoryCheck {
       case SkippedDirectories::Why::kNone:
         break;
     }
+    const bool listsDirectory = opensDirectory(merged);
+    if (options_.excludes != nullptr &&
+        (excludedObject(options_.excludes, pathname) || excludedDirectory(DirName(pathname)))) {
+      // Out of scope, and so is everything below it.
+      if (listsDirectory) skipped_.add(pathname, SkippedDirectories::Why::kPassedOver);
+      return Error();
+    }
     LineJob job;
     job.line = &e;
     job.copy = std::move(owned);
     job.set = set_;
     const EntryWords words = wordsOf(merged);
-    const bool listsDirectory = opensDirectory(merged);
     if (pathname != "." && options_.reportExtra)
       extras_.addName(DirName(pathname), BaseName(pathname));
 
@@ -276,6 +296,11 @@ class DirectoryCheck {
     job.dir = std::move(place.dir);
     job.dirErrnum = place.errnum;
     job.leaf.assign(place.leaf);
+    if (job.dir && onOtherDevice(job.dir)) {
+      // Below a directory that is not entered.
+      if (pathname != ".") skipped_.add(DirName(pathname), SkippedDirectories::Why::kPassedOver);
+      return Error();
+    }
     if (listsDirectory) {
       // What a directory's line finds decides how the lines below it are
       // checked: it is examined here, at once.
@@ -284,12 +309,21 @@ class DirectoryCheck {
       if (errnum == 0 && ::fstatat(job.dir->fd(), job.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         errnum = errno;
       if (errnum != 0) {
-        if (!isAbsent(errnum)) return Error::Sys("lstat", pathname, errnum);
-        if (!words.optional) addMissing(e);
-        skipped_.add(pathname, belowAbsent(words));
+        if (isAbsent(errnum)) {
+          if (!words.optional) addMissing(e);
+          skipped_.add(pathname, belowAbsent(words));
+        } else {
+          LineOutcome found = lookupFailed(pathname, errnum, words.optional, e);
+          // Its directory cannot be searched: nothing more is looked up there.
+          if (!found.deniedDirectory.empty())
+            skipped_.add(found.deniedDirectory, SkippedDirectories::Why::kPassedOver);
+          addKnown(std::move(found));
+        }
         return Error();
       }
-      if (words.ignore) {
+      if (words.ignore ||
+          (options_.oneFileSystem && S_ISDIR(st.st_mode) && st.st_dev != rootDevice_)) {
+        // Nothing below it is checked; another file system's is not entered.
         skipped_.add(pathname, SkippedDirectories::Why::kPassedOver);
       } else if (S_ISDIR(st.st_mode) && options_.reportExtra) {
         extras_.addDirectory(pathname, e, st);
@@ -314,13 +348,15 @@ class DirectoryCheck {
 
   // True when e can take the plain way: an object that is not a directory,
   // named plainly, relative in a directory of the manifest or a full path.
-  bool isPlain(const Entry& e) const {
+  // notDirectory: the line is known to name no directory.
+  bool isPlain(const Entry& e, bool notDirectory) const {
     if (!checkTestSwitches.plainLines) return false;
     if (e.Type == EntryType::RelativeType) {
       if (e.Parent == nullptr || !isPlainName(e.Name)) return false;
     } else if (e.Type != EntryType::FullType || plainFullPath(e.Name).empty()) {
       return false;
     }
+    if (notDirectory) return true;
     const std::optional<std::string_view> type = firstValue(e.Keywords, "type");
     return type ? *type != "dir" : !setOpensDirectory_;
   }
@@ -358,11 +394,17 @@ class DirectoryCheck {
     auto dir = std::make_shared<LineDirectory>();
     dir->path = std::move(path);
     dir->skipped = skipped_.within(dir->path);
+    if (dir->skipped == SkippedDirectories::Why::kNone && excludedDirectory(dir->path))
+      dir->skipped = SkippedDirectories::Why::kPassedOver;
     if (dir->skipped == SkippedDirectories::Why::kNone) {
       RootDirectory::Place place = root_.LocateDirectory(lookupPath(dir->path));
-      dir->dir = std::move(place.dir);
-      dir->dirErrnum = place.errnum;
-      if (options_.reportExtra) dir->listed = extras_.namesOf(dir->path);
+      if (place.dir && onOtherDevice(place.dir)) {
+        dir->skipped = SkippedDirectories::Why::kPassedOver;
+      } else {
+        dir->dir = std::move(place.dir);
+        dir->dirErrnum = place.errnum;
+        if (options_.reportExtra) dir->listed = extras_.namesOf(dir->path);
+      }
     }
     plainDir_ = std::move(dir);
     return plainDir_;
@@ -401,11 +443,40 @@ class DirectoryCheck {
     return Error();
   }
 
+  // True when the directory path (as Path gives it), or one above it, is
+  // excluded. Remembered per directory.
+  bool excludedDirectory(const std::string& path) {
+    if (options_.excludes == nullptr || path == ".") return false;
+    if (auto it = excludedDirectories_.find(path); it != excludedDirectories_.end())
+      return it->second;
+    const bool out = excludedObject(options_.excludes, path) || excludedDirectory(DirName(path));
+    excludedDirectories_.emplace(path, out);
+    return out;
+  }
+
+  // True when -x leaves out what is in dir: it lies on another device than
+  // the root. Remembered for the last directory asked.
+  bool onOtherDevice(const std::shared_ptr<const SharedDirectory>& dir) {
+    if (!options_.oneFileSystem) return false;
+    if (deviceOf_.lock() != dir) {
+      struct stat st;
+      deviceOf_ = dir;
+      otherDevice_ = ::fstat(dir->fd(), &st) == 0 && st.st_dev != rootDevice_;
+    }
+    return otherDevice_;
+  }
+
   // Adds a copy of e to Missing, in its place among the outcomes.
   void addMissing(const Entry& e) {
+    LineOutcome missing;
+    missing.missing = std::make_unique<Entry>(e);
+    addKnown(std::move(missing));
+  }
+
+  // Adds an outcome found here, in its place among the others.
+  void addKnown(LineOutcome found) {
     Step step;
-    step.known = std::make_unique<LineOutcome>();
-    step.known->missing = std::make_unique<Entry>(e);
+    step.known = std::make_unique<LineOutcome>(std::move(found));
     push(std::move(step));
   }
 
@@ -463,7 +534,24 @@ class DirectoryCheck {
   // Adds one line's outcome to the result, unless an error came before.
   void add(LineOutcome& o) {
     if (!err_.ok()) return;
+    if (!o.deniedDirectory.empty()) {
+      // The first line to meet it tells; the lines after it find the same.
+      if (denied_.within(o.deniedDirectory) != SkippedDirectories::Why::kNone) return;
+      denied_.add(o.deniedDirectory, SkippedDirectories::Why::kPassedOver);
+    }
+    if (o.listing && denied_.within(o.listing->dir.path) != SkippedDirectories::Why::kNone) {
+      // Its objects could not be looked up: none is extra, and its
+      // warning was told.
+      o.listing->extras.clear();
+      o.warnings.clear();
+    }
+    const size_t before = result_.Failures.size();
     for (Failure& f : o.failures) result_.Failures.push_back(std::move(f));
+    for (Warning& w : o.warnings) {
+      w.failuresBefore += before;
+      if (options_.warn) options_.warn(w);
+      result_.Warnings.push_back(std::move(w));
+    }
     if (o.missing) {
       // Its ancestors are open, or closed after its line was queued, so
       // still here.
@@ -486,10 +574,16 @@ class DirectoryCheck {
     const std::string path = dir.path;
     const struct stat st = dir.st;
     extras_.startListing(std::move(dir), job);
+    job.excludes = options_.excludes;
     const int fd = root_.OpenForListing(lookupPath(path), &st);
     if (fd < 0) {
       if (isAbsent(errno)) return Error();
-      return Error::Sys("open", path, errno);
+      LineOutcome unlisted;
+      unlisted.warn(path, unlistedMessage(Error::Sys("open", path, errno), path));
+      unlisted.listing = std::make_unique<ListingOutcome>();
+      unlisted.listing->dir = std::move(job.dir);
+      addKnown(std::move(unlisted));
+      return Error();
     }
     job.fd = UniqueFd(fd);
     job.counted = CountedDirectory(root_.openCount());
@@ -521,14 +615,20 @@ class DirectoryCheck {
   const Entry* plainParent_ = nullptr;  // for a relative line's; null for a full path's
   std::string plainDirPath_;            // the path of a full path's directory
   std::shared_ptr<const LineDirectory> plainDir_;
-  NamedPairs ownPairs_;  // scratch: the entry's pairs
-  NamedPairs pairs_;     // scratch: the pairs in force
-  Error stop_;           // not ok once the check ends early: nothing more is checked
+  dev_t rootDevice_ = 0;                                       // for -x
+  std::weak_ptr<const SharedDirectory> deviceOf_;              // the last asked by onOtherDevice
+  bool otherDevice_ = false;                                   // its answer
+  std::unordered_map<std::string, bool> excludedDirectories_;  // by excludedDirectory
+  NamedPairs ownPairs_;                                        // scratch: the entry's pairs
+  NamedPairs pairs_;                                           // scratch: the pairs in force
+  Error stop_;  // not ok once the check ends early: nothing more is checked
 
   // The calling thread's, as it takes the outcomes back in order: the
   // result, and the lines it keeps alive or hands back.
   Result result_;
   Error err_;  // the error that ended the check, as taken in order
+  // The directories whose objects could not be looked up, as taken in order.
+  SkippedDirectories denied_;
   std::unique_ptr<DirectoryHierarchy> anchors_ = std::make_unique<DirectoryHierarchy>();
   // Closed directories, kept while outcomes queued before their closing
   // may link to them.
@@ -612,7 +712,7 @@ StreamedValidation CheckStream(const std::string& root, Reader& manifest,
           check.checkEntry(*e);
           open.push_back(std::move(e));
         } else {
-          check.checkEntry(std::move(e));
+          check.checkEntry(std::move(e), /*opensNoDirectory=*/true);
         }
         break;
       case EntryType::DotDotType:

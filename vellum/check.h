@@ -20,6 +20,14 @@
 // 5. A line whose pairs in force name a keyword that vellum does not know
 //    (IsUnknownKeyword) ends either check, before anything of it is looked
 //    up; FindUnknownKeyword finds that line beforehand.
+// 6. The directory check goes on past an object it cannot read: each such
+//    error is a Warning, in the order a one-by-one check meets it, and what
+//    could be read of the object is compared. An object gone meanwhile is
+//    missing; nothing below a directory that cannot be searched is checked,
+//    missing or extra, nor below one excluded (CheckOptions::excludes) or on
+//    another file system (CheckOptions::oneFileSystem). A file that changes
+//    while it is read is read again; one that keeps changing is a warning,
+//    and only its status is compared, that of its last lstat.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +49,8 @@ class TarManifest;
 // (KeywordSet::All(): every keyword of every line). Every lookup stays below root: no
 // name that leaves it is looked up ("bad name %q: it leaves the root"), and
 // no symbolic link inside it is followed. Paths in Failures and errors are
-// relative to root. Sorts dh.Entries by Pos; changes nothing else, and not
-// the working directory.
+// relative to root, and so are those of Warnings. Sorts dh.Entries by Pos;
+// changes nothing else, and not the working directory.
 Validation Check(const std::string& root, DirectoryHierarchy& dh, const KeywordSet& keywords,
                  const CheckOptions& options = {});
 

@@ -20,6 +20,7 @@
 namespace vellum {
 
 class AccountFiles;
+class ExcludePatterns;
 class Progress;
 
 // One line's lookup, evaluation and comparison, for a worker.
@@ -58,6 +59,7 @@ struct LineRules {
   bool wholeSeconds;          // time pairs are compared as tar_time
   Progress* progress;
   const AccountFiles* accounts;
+  const ExcludePatterns* excludes;  // null: none
 };
 
 // A plain line, for a worker to prepare and check: an object that is not a
@@ -88,7 +90,8 @@ struct ListingJob {
   UniqueFd fd;
   CountedDirectory counted;  // fd, until the step is taken back
   ListedDirectory dir;
-  std::vector<std::string> names;  // decoded, in any order, perhaps twice
+  std::vector<std::string> names;             // decoded, in any order, perhaps twice
+  const ExcludePatterns* excludes = nullptr;  // what is never extra; null: none
 };
 
 // What a listing found: the directory's objects that the manifest does
@@ -103,7 +106,18 @@ struct LineOutcome {
   std::vector<Failure> failures;
   std::unique_ptr<Entry> missing;
   std::unique_ptr<ListingOutcome> listing;
-  Error err;
+  // What could not be read, in the order met; failuresBefore counts the
+  // failures of this outcome.
+  std::vector<Warning> warnings;
+  // Set when the objects in this directory cannot be looked up: warnings
+  // holds its one warning, told only for the first such outcome, and
+  // nothing in it is checked, missing or extra.
+  std::string deniedDirectory;
+  Error err;  // ends the check
+
+  void warn(std::string path, std::string message) {
+    warnings.push_back({std::move(path), std::move(message), failures.size()});
+  }
 };
 using Outcomes = std::vector<LineOutcome>;
 
@@ -116,6 +130,20 @@ struct Step {
   std::unique_ptr<ListingJob> listing;
   std::unique_ptr<LineOutcome> known;
 };
+
+// Whether excludes (null: none) leave out the object at path, relative to
+// the root, itself; what lies above it is not looked at.
+bool excludedObject(const ExcludePatterns* excludes, std::string_view path);
+
+// The warning of a directory whose listing failed with err: what it holds
+// beyond the manifest is not known.
+std::string unlistedMessage(const Error& err, const std::string& dir);
+
+// The outcome of a lookup at path that failed with errnum: the object is
+// missing (unless optional) when absent; when its directory cannot be
+// searched, nothing in that directory is checked; any other failure is the
+// object's warning.
+LineOutcome lookupFailed(const std::string& path, int errnum, bool optional, const Entry& line);
 
 // Runs a step on a worker: its line's check, its directory's listing, or the
 // outcome it holds.

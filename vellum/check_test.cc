@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -25,10 +28,12 @@
 #include "testing/privileges.h"
 #include "vellum/account_files.h"
 #include "vellum/check_internal.h"
+#include "vellum/excludes.h"
 #include "vellum/io.h"
 #include "vellum/keywords.h"
 #include "vellum/parse.h"
 #include "vellum/report.h"
+#include "vellum/stable_read_internal.h"
 #include "vellum/walk.h"
 
 namespace vellum {
@@ -343,20 +348,6 @@ TEST_F(CheckTest, AFullPathThatStaysBelowTheRootIsItsCleanedPath) {
   EXPECT_EQ(testing::FailureTexts(v.validation.result), want);
 }
 
-// A streamed check that ends at an error reports the extras of the
-// directories closed before it, and none of those closed after, with one
-// worker or many.
-TEST_F(CheckTest, StreamedErrorEndsTheExtras) {
-  const std::string manifest = ". type=dir\n    a size=12\nd type=dir\n..\n    b tags=x\n..\n";
-  for (size_t workers : {1, 8}) {
-    StringReader in(manifest);
-    StreamedValidation v = CheckStream(root_, in, KeywordSet::All(), {.workers = workers});
-    EXPECT_EQ(v.validation.err.message(), R"(Unknown keyword "tags" for file "b")") << workers;
-    EXPECT_EQ(testing::EntryPaths(v.validation.result.Extra), Strings{"d/c"}) << workers;
-    EXPECT_EQ(testing::FailureTexts(v.validation.result), Strings{}) << workers;
-  }
-}
-
 // Nothing of a path is followed through a symbolic link: a directory
 // replaced by one is not there. The link itself is examined where it is
 // the last name.
@@ -433,19 +424,6 @@ TEST_F(CheckTest, ComparesEachAttributeAlone) {
   EXPECT_EQ(testing::FailureTexts(r.result),
             (Strings{R"("a": keyword "xattr": expected MQ==; got Mg==)",
                      R"("a": keyword "xattr": expected xattr.user.c=MQ==; got )"}));
-}
-
-// As an ordinary user also when the tests run as root, who reads anything.
-TEST_F(CheckTest, UnreadableFileFailsOnlyForContents) {
-  ASSERT_TRUE(tree_.Mode("a", 0));
-  testing::AsOrdinaryUser([&] {
-    Validation r = check("a type=file size=12 mode=0 time=1500000000.250000000", nullptr);
-    ASSERT_TRUE(r.err.ok()) << r.err.message();
-    EXPECT_EQ(testing::FailureTexts(r.result), Strings{});
-
-    r = check("a size=12 md5digest=00", nullptr);
-    EXPECT_EQ(r.err.message(), "open a: Permission denied");
-  });
 }
 
 // What the manifest lists and the disk lacks, and what the disk holds in a
@@ -545,9 +523,230 @@ TEST_F(CheckTest, ValuelessKeywords) {
 // Everything a check gives, as the reports show it.
 std::string outcome(const Validation& v) {
   std::string text = FormatReport("json", v.result);
+  for (const Warning& w : v.result.Warnings)
+    text += "warning " + w.Path + " after " + std::to_string(w.failuresBefore) + ": " + w.Message +
+            "\n";
   for (const std::string& p : testing::EntryPaths(v.result.Missing)) text += p + " missing\n";
   for (const std::string& p : testing::EntryPaths(v.result.Extra)) text += p + " extra\n";
   return text + "error: " + v.err.message() + "\n";
+}
+
+// Everything a check gives, one line each: failures, warnings (with the
+// failures before them), missing, extra, the error.
+Strings described(const Validation& v) {
+  Strings out = testing::FailureTexts(v.result);
+  for (const Warning& w : v.result.Warnings)
+    out.push_back("warning " + w.Path + " after " + std::to_string(w.failuresBefore) + ": " +
+                  w.Message);
+  for (const std::string& p : testing::EntryPaths(v.result.Missing)) out.push_back("missing " + p);
+  for (const std::string& p : testing::EntryPaths(v.result.Extra)) out.push_back("extra " + p);
+  if (!v.err.ok()) out.push_back("error: " + v.err.message());
+  return out;
+}
+
+// An object that cannot be read is a warning and the check goes on: what
+// could be read of it is compared, later lines are checked, and missing
+// and extra stay complete; nothing below a directory that cannot be
+// searched is checked, missing or extra. The same with one worker or many,
+// parsed or streamed. As an ordinary user, also when the tests run as root.
+TEST_F(CheckTest, ObjectsThatCannotBeReadAreWarnings) {
+  const std::string manifest = std::string(". type=dir\n    a size=12 sha256digest=") +
+                               kHelloSHA256 +
+                               "\n    b size=1\n    l type=link link=a\n"
+                               "d type=dir\n    c size=2\n    gone size=0\n..\n"
+                               "    x\\040y size=12\n    nothere\n..\n";
+  const std::string b = R"("b": keyword "size": expected 1; got 0)";
+  const std::string c = R"("d/c": keyword "size": expected 2; got 1)";
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    Strings want;
+  } cases[] = {
+      {"unreadable file",
+       [&] { ASSERT_TRUE(tree_.Mode("a", 0)); },
+       {b, c, "warning a after 0: open a: Permission denied", "missing d/gone", "missing nothere",
+        "extra z"}},
+      {"folder that cannot be searched",
+       [&] { ASSERT_TRUE(tree_.Mode("d", 0)); },
+       {b, "warning d after 1: lstat d/c: Permission denied; the entries below d are not checked",
+        "missing nothere", "extra z"}},
+      {"folder that cannot be listed",
+       [&] { ASSERT_TRUE(tree_.Mode("d", 0111)); },
+       {b, c, "warning d after 2: open d: Permission denied; the entries below d are not listed",
+        "missing d/gone", "missing nothere", "extra z"}},
+      {"link swapped for a file",
+       [&] {
+         ASSERT_EQ(::unlink(at("l").c_str()), 0);
+         ASSERT_TRUE(tree_.File("l", "a", 0644));
+       },
+       {b, R"("l": keyword "type": expected link; got file)",
+        R"("l": keyword "link": expected a; got )", c, "missing d/gone", "missing nothere",
+        "extra z"}},
+  };
+  ASSERT_TRUE(tree_.File("z", "", 0644));
+  for (const Case& c : cases) {
+    ASSERT_TRUE(tree_.Symlink("l", "a"));
+    c.setUp();
+    testing::AsOrdinaryUser([&] {
+      for (size_t workers : {1, 8}) {
+        SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+        std::vector<Warning> told;
+        CheckOptions options{.workers = workers,
+                             .warn = [&](const Warning& w) { told.push_back(w); }};
+        Validation whole = check(manifest, nullptr, "", options);
+        EXPECT_EQ(described(whole), c.want);
+        ASSERT_EQ(told.size(), whole.result.Warnings.size());
+        for (size_t i = 0; i < told.size(); ++i)
+          EXPECT_EQ(told[i].Message, whole.result.Warnings[i].Message);
+        StringReader in(manifest);
+        StreamedValidation streamed = CheckStream(root_, in, KeywordSet::All(), options);
+        EXPECT_EQ(described(streamed.validation), c.want);
+      }
+    });
+    ASSERT_TRUE(tree_.Mode("a", 0644));
+    ASSERT_TRUE(tree_.Mode("d", 0755));
+    ASSERT_EQ(::unlink(at("l").c_str()), 0);
+  }
+}
+
+// Where the file a change test writes to lies, and until which read it grows.
+std::string growingRoot;
+int growsUntilRead = 0;
+
+// A file that is written while it is read is read again; one that keeps
+// changing is a warning, its contents are not compared, and its other pairs
+// are compared with its last status.
+TEST_F(CheckTest, FileChangedWhileReadIsReadAgain) {
+  const std::string manifest =
+      std::string("a size=12 sha256digest=") + kHelloSHA256 + "\nb size=1\n";
+  const std::string b = R"("b": keyword "size": expected 1; got 0)";
+  const struct {
+    int grows;  // reads after which the file grows
+    Strings want;
+  } cases[] = {
+      {1,
+       {R"("a": keyword "size": expected 12; got 13)",
+        std::string(R"("a": keyword "sha256digest": expected )") + kHelloSHA256 +
+            "; got 9436accdcbb33a8141528ecd6d3d32281016fd3bdf0c519b6c806f9fde7dd365",
+        b}},
+      {3,
+       {R"("a": keyword "size": expected 12; got 15)", b,
+        "warning a after 0: a: file changed as we read it"}},
+  };
+  growingRoot = root_;
+  stableReadTestHooks.read = [](const std::string& path, int attempt) {
+    if (attempt <= growsUntilRead) std::ofstream(growingRoot + "/" + path, std::ios::app) << "x";
+  };
+  for (const auto& c : cases) {
+    for (size_t workers : {1, 8}) {
+      ASSERT_TRUE(tree_.File("a.new", kHello, 0644));
+      ASSERT_EQ(::rename(at("a.new").c_str(), at("a").c_str()), 0);
+      growsUntilRead = c.grows;
+      EXPECT_EQ(described(check(manifest, nullptr, "", {.workers = workers})), c.want)
+          << c.grows << " " << workers;
+    }
+  }
+  stableReadTestHooks.read = nullptr;
+}
+
+// Excluded objects, and everything below an excluded directory, are neither
+// compared nor missing nor extra: a pattern of a last name, of a path, and a
+// directory. Parsed or streamed, one worker or many.
+TEST_F(CheckTest, ExcludedObjectsAreOutOfScope) {
+  for (const char* name : {"k.log", "z", "d/n.log"}) ASSERT_TRUE(tree_.File(name, "", 0644));
+  ASSERT_TRUE(tree_.Dir("e", 0755));
+  ASSERT_TRUE(tree_.File("e/f", "", 0644));
+  ASSERT_TRUE(tree_.File("e/new", "", 0644));
+  const std::string manifest =
+      ". type=dir\n    a size=12\n    b size=1\n    k.log size=5\n"
+      "d type=dir\n    c size=9\n    gone.log\n..\n"
+      "e type=dir\n    f size=9\n    gone\n..\n    x\\040y size=12\n..\n./e/g size=1\n";
+  const ExcludePatterns excludes = ExcludePatterns::Parse("*.log\n./d/c\ne\n");
+  const std::string b = R"("b": keyword "size": expected 1; got 0)";
+  const struct {
+    const ExcludePatterns* excludes;
+    Strings want;
+  } cases[] = {
+      {&excludes, {b, "extra z"}},
+      {nullptr,
+       {b, R"("k.log": keyword "size": expected 5; got 0)",
+        R"("d/c": keyword "size": expected 9; got 1)",
+        R"("e/f": keyword "size": expected 9; got 0)", "missing d/gone.log", "missing e/gone",
+        "missing e/g", "extra z", "extra d/n.log", "extra e/new"}},
+  };
+  for (const auto& c : cases) {
+    for (size_t workers : {1, 8}) {
+      const CheckOptions options{.workers = workers, .excludes = c.excludes};
+      EXPECT_EQ(described(check(manifest, nullptr, "", options)), c.want) << workers;
+      StringReader in(manifest);
+      EXPECT_EQ(described(CheckStream(root_, in, KeywordSet::All(), options).validation), c.want)
+          << workers;
+    }
+  }
+}
+
+// With -x a directory on another file system is compared but not entered:
+// nothing below it is compared, missing or extra. Needs a tmpfs mounted in
+// the fixture.
+TEST_F(CheckTest, OneFileSystemDoesNotEnterOtherDevices) {
+  ASSERT_TRUE(tree_.Dir("m", 0755));
+  if (::mount("vellum-test", at("m").c_str(), "tmpfs", 0, "mode=0755") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{at("m")};
+  ASSERT_TRUE(tree_.File("m/f", "", 0644));
+  ASSERT_TRUE(tree_.File("m/new", "", 0644));
+  const std::string relative =
+      ". type=dir\n    b size=1\nm type=dir\n    f size=9\n    gone\n..\n..\n";
+  const std::string full = ". type=dir\n./b size=1\n./m type=dir\n./m/f size=9\n./m/gone\n";
+  const std::string b = R"("b": keyword "size": expected 1; got 0)";
+  for (const std::string& manifest : {relative, full}) {
+    for (size_t workers : {1, 8}) {
+      SCOPED_TRACE(manifest + std::to_string(workers));
+      const Strings want = {b, "extra a", "extra d", "extra x y"};
+      const CheckOptions options{.workers = workers, .oneFileSystem = true};
+      EXPECT_EQ(described(check(manifest, nullptr, "", options)), want);
+      StringReader in(manifest);
+      EXPECT_EQ(described(CheckStream(root_, in, KeywordSet::All(), options).validation), want);
+      // Without it, the mounted tree is checked.
+      const Strings entered = {b,
+                               R"("m/f": keyword "size": expected 9; got 0)",
+                               "missing m/gone",
+                               "extra a",
+                               "extra d",
+                               "extra x y",
+                               "extra m/new"};
+      EXPECT_EQ(described(check(manifest, nullptr, "", {.workers = workers})), entered);
+    }
+  }
+}
+
+// A streamed check that an error of the run ends reports the extras of the
+// directories closed before it, and none of those closed after; an object
+// that cannot be read ends nothing. With one worker or many.
+TEST_F(CheckTest, StreamedErrorEndsTheExtras) {
+  ASSERT_TRUE(tree_.Mode("b", 0));
+  const std::string head = ". type=dir\n    a size=12\nd type=dir\n..\n";
+  const struct {
+    std::string tail;
+    Strings want;
+  } cases[] = {
+      {"    b tags=x\n..\n", {"extra d/c", R"(error: Unknown keyword "tags" for file "b")"}},
+      {"    b md5digest=00\n..\n",
+       {"warning b after 0: open b: Permission denied", "extra x y", "extra d/c"}},
+  };
+  testing::AsOrdinaryUser([&] {
+    for (const auto& c : cases) {
+      for (size_t workers : {1, 8}) {
+        const std::string text = head + c.tail;
+        StringReader in(text);
+        StreamedValidation v = CheckStream(root_, in, KeywordSet::All(), {.workers = workers});
+        EXPECT_EQ(described(v.validation), c.want) << c.tail << workers;
+      }
+    }
+  });
 }
 
 // A tree of 100 directories of 30 files, a manifest of it, and then changes

@@ -183,6 +183,8 @@ class OrderedBatches {
   }
 
   bool empty() const { return queue_.empty() && batch_.empty(); }
+  // Items gathered for the next batch, not yet queued.
+  size_t gathered() const { return batch_.size(); }
   // The pool the batches run on, for work of the caller's own beside them.
   WorkerPool& pool() { return pool_; }
   // Batches queued and not yet taken.

@@ -30,6 +30,8 @@ class LazyFileReader : public Reader {
   ErrorOr<size_t> Read(char* buf, size_t n) override;
   // True once the file was opened (for tests of the open-on-demand rule).
   bool opened() const { return static_cast<bool>(fd_); }
+  // The descriptor once opened (for the status after a read), else -1.
+  int fd() const { return fd_.get(); }
 
  private:
   Error open();

@@ -1,7 +1,6 @@
 // Runs the built tool on trees where the way it works shows: one CPU or
-// many give the same manifest and the same first error, a failed creation
-// leaves no manifest that looks whole, and deep trees need neither long
-// paths nor many descriptors.
+// many give the same manifest and the same warnings, and deep trees need
+// neither long paths nor many descriptors.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -28,10 +27,10 @@ const std::string& kBinary = testing::VellumBinary();
 
 // The tool's command line, on the first CPU alone when oneCpu, as an
 // ordinary user when asUser and the tests run as root, its standard output
-// appended to the file out when out is not empty.
+// appended to the file out when out is not empty; tool is the binary run.
 std::vector<std::string> command(std::vector<std::string> args, bool oneCpu, bool asUser,
-                                 const std::string& out = "") {
-  args.insert(args.begin(), kBinary);
+                                 const std::string& out = "", const std::string& tool = kBinary) {
+  args.insert(args.begin(), tool);
   if (oneCpu) args.insert(args.begin(), {"/usr/bin/taskset", "-c", "0"});
   if (asUser && geteuid() == 0) {
     args.insert(args.begin(),
@@ -103,56 +102,105 @@ TEST(Engine, OneCpuAndAllCpusWriteTheSameManifest) {
   }
 }
 
-// The first error a one-by-one walk meets is the one reported, and a
-// manifest appended to a regular file is cut back to where it began.
-TEST(Engine, FirstFailureIsTheSameOnOneCpuAndOnAll) {
+// The messages of err's diagnostic lines, each "YYYY/MM/DD HH:MM:SS message".
+std::vector<std::string> diagnostics(const std::string& err) {
+  std::vector<std::string> out;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);)
+    out.push_back(testing::DiagnosticMessage(line + "\n"));
+  return out;
+}
+
+// True when each of got begins with the text of want at its place.
+bool beginWithEach(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  if (got.size() != want.size()) return false;
+  for (size_t i = 0; i < got.size(); ++i)
+    if (!got[i].starts_with(want[i])) return false;
+  return true;
+}
+
+// Objects that cannot be read are warnings, in the order a one-by-one run
+// meets them, with status 1; the run goes on, so a manifest appended to a
+// regular file is whole.
+TEST(Engine, WarningsAreTheSameOnOneCpuAndOnAll) {
   if (!canDropToOrdinaryUser()) GTEST_SKIP() << "running as root without setpriv";
   if (access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "taskset is not installed";
   FixtureTree tree;
   fillTree(tree);
-  ASSERT_TRUE(tree.Mode("t2/s3/f17", 0));
-  ASSERT_TRUE(tree.Mode("t4/s1/f2", 0));
-  ASSERT_TRUE(tree.Mode("t3", 0));
+  // The ordinary user runs a copy of the tool: the build may lie in a
+  // folder that only its owner can reach.
+  FixtureTree bin;
+  ASSERT_TRUE(bin.Mode("", 0755));
+  const std::string tool = bin.Path("vellum");
+  {
+    std::ifstream from(kBinary, std::ios::binary);
+    std::ofstream(tool, std::ios::binary) << from.rdbuf();
+  }
+  ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+  if (RunProcess(command({"-version"}, false, true, "", tool)).status != 0)
+    GTEST_SKIP() << "the ordinary user cannot reach " << tool;
+
   FixtureTree outDir;
   ASSERT_TRUE(outDir.Mode("", 0777));
   const std::string out = outDir.Path("out");
-
+  const std::string spec = outDir.Path("spec");
   struct Case {
     const char* keywords;
-    std::string diagnostic;
+    std::vector<std::string> creation;    // the beginnings of the warnings
+    std::vector<std::string> validation;  // the warnings
   };
+  const std::string t3 = "lstat t3/s0: Permission denied; the entries below t3 are not checked";
   const std::vector<Case> cases = {
-      // Contents are read: the unreadable file comes before the locked directory.
-      {"type,sha256", "open " + tree.Path("t2/s3/f17") + ": Permission denied"},
-      // Nothing read: the locked directory's listing fails first.
-      {"type,size", "open " + tree.Path("t3") + ": Permission denied"},
+      // Contents are read: the unreadable files warn too.
+      {"type,sha256",
+       {"open " + tree.Path("t2/s3/f17") + ": Permission denied",
+        "open " + tree.Path("t3") + ": Permission denied",
+        "open " + tree.Path("t4/s1/f2") + ": Permission denied"},
+       {"open t2/s3/f17: Permission denied", t3, "open t4/s1/f2: Permission denied"}},
+      // Nothing read: only the locked directory.
+      {"type,size", {"open " + tree.Path("t3") + ": Permission denied"}, {t3}},
   };
   for (const Case& c : cases) {
+    // The manifest of the whole tree, to validate it with.
+    ProcessResult whole =
+        RunProcess(command({"-c", "-p", tree.root(), "-k", c.keywords}, false, false, "", tool));
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    std::ofstream(spec) << whole.out;
+    ASSERT_EQ(chmod(spec.c_str(), 0644), 0);
+
+    ASSERT_TRUE(tree.Mode("t2/s3/f17", 0));
+    ASSERT_TRUE(tree.Mode("t4/s1/f2", 0));
+    ASSERT_TRUE(tree.Mode("t3", 0));
+    std::string oneCpuManifest;
     for (bool oneCpu : {true, false}) {
       SCOPED_TRACE(std::string(c.keywords) + (oneCpu ? " on one CPU" : " on all CPUs"));
       const std::vector<std::string> args = {"-c", "-p", tree.root(), "-k", c.keywords};
-      ProcessResult piped = RunProcess(command(args, oneCpu, true));
+      ProcessResult piped = RunProcess(command(args, oneCpu, true, "", tool));
       EXPECT_EQ(piped.status, 1);
-      EXPECT_EQ(testing::DiagnosticMessage(piped.err), c.diagnostic);
+      EXPECT_TRUE(beginWithEach(diagnostics(piped.err), c.creation)) << piped.err;
+      EXPECT_NE(piped.out.find("# t4/s4\n"), std::string::npos);
+      if (oneCpu) oneCpuManifest = body(piped.out);
+      EXPECT_EQ(body(piped.out), oneCpuManifest);
 
       std::ofstream(out) << "kept\n";
       ASSERT_EQ(chmod(out.c_str(), 0666), 0);
-      ProcessResult toFile = RunProcess(command(args, oneCpu, true, out));
+      ProcessResult toFile = RunProcess(command(args, oneCpu, true, out, tool));
       EXPECT_EQ(toFile.status, 1);
-      EXPECT_EQ(testing::DiagnosticMessage(toFile.err), c.diagnostic);
-      EXPECT_EQ(readFile(out), "kept\n");
-    }
-  }
+      EXPECT_EQ(diagnostics(toFile.err).size(), c.creation.size()) << toFile.err;
+      const std::string appended = readFile(out);
+      EXPECT_TRUE(appended.starts_with("kept\n#")) << appended.substr(0, 100);
+      EXPECT_TRUE(appended.ends_with("\n..\n..\n"));
 
-  // A run that succeeds appends its whole manifest.
-  ASSERT_TRUE(tree.Mode("t3", 0755));
-  std::ofstream(out) << "kept\n";
-  ProcessResult ok =
-      RunProcess(command({"-c", "-p", tree.root(), "-k", "type"}, false, false, out));
-  EXPECT_EQ(ok.status, 0) << ok.err;
-  const std::string appended = readFile(out);
-  EXPECT_TRUE(appended.starts_with("kept\n#")) << appended.substr(0, 100);
-  EXPECT_TRUE(appended.ends_with("\n..\n..\n"));
+      ProcessResult checked =
+          RunProcess(command({"-f", spec, "-p", tree.root()}, oneCpu, true, "", tool));
+      EXPECT_EQ(checked.status, 1);
+      EXPECT_EQ(checked.out, "");
+      EXPECT_EQ(diagnostics(checked.err), c.validation) << checked.err;
+    }
+    ASSERT_TRUE(tree.Mode("t2/s3/f17", 0644));
+    ASSERT_TRUE(tree.Mode("t4/s1/f2", 0644));
+    ASSERT_TRUE(tree.Mode("t3", 0755));
+  }
 }
 
 // Nested below the root through descriptors: the paths are longer than
