@@ -92,4 +92,13 @@ Error FindUnknownKeyword(Reader& manifest);
 Validation TarCheck(const TarManifest& archive, DirectoryHierarchy& dh, const KeywordSet& keywords,
                     const CheckOptions& options = {});
 
+// TarCheck of the manifest read from manifest line by line (SpecReader),
+// with the same result, holding only the lines of the open directories and
+// those that the missing entries' paths need (anchors). A read or parse
+// error of the manifest, or an error of the check, ends it after the
+// differences found before it; extra objects are reported only after the
+// whole manifest was read.
+StreamedValidation TarCheckStream(const TarManifest& archive, Reader& manifest,
+                                  const KeywordSet& keywords, const CheckOptions& options = {});
+
 }  // namespace vellum

@@ -255,6 +255,13 @@ void checkRows(const std::vector<Row>& rows) {
               expand(row.archiveWants.value_or(row.want)))
         << "archive, manifest:\n"
         << text;
+    // The same manifest read as it is checked.
+    StringReader lines(text);
+    StreamedValidation streamed =
+        TarCheckStream(*archive.value(), lines, testing::KeywordsOrAll(row.keywords));
+    EXPECT_EQ(outcome(streamed.validation), expand(row.archiveWants.value_or(row.want)))
+        << "archive, streamed manifest:\n"
+        << text;
     // The tree's own manifest stands for the tree.
     const std::string treeText = manifestOf(tree.root(), named);
     std::unique_ptr<DirectoryHierarchy> treeManifest = testing::ParseText(treeText);

@@ -7,6 +7,7 @@
 #include "vellum/compare.h"
 #include "vellum/excludes.h"
 #include "vellum/keywords.h"
+#include "vellum/parse.h"
 #include "vellum/path.h"
 #include "vellum/rules.h"
 #include "vellum/tar.h"
@@ -93,6 +94,9 @@ class ArchiveWalk {
   }
 
   Result result;
+
+  // Drops what the walk keeps of e, a directory line about to be freed.
+  void forget(const Entry* e) { paths_.Forget(e); }
 
   // The nodes below dir that no line matched, as entries named by their full
   // path: per directory its non-directories in archive order, then for each
@@ -306,6 +310,47 @@ Validation tarCheckTree(const ArchiveTree& tree, DirectoryHierarchy& dh, const K
   }
   if (options.reportExtra) walk.result.Extra = walk.extras();
   return {std::move(walk.result), Error()};
+}
+
+StreamedValidation TarCheckStream(const TarManifest& archive, Reader& manifest,
+                                  const KeywordSet& keywords, const CheckOptions& options) {
+  StreamedValidation out;
+  out.anchors = std::make_unique<DirectoryHierarchy>();
+  ArchiveWalk walk(archive.tree(), keywords, options.excludes);
+  SpecReader lines(manifest);
+  // The directory lines open, each with the number of missing entries
+  // when it opened: a directory that gained some stays, for their paths.
+  std::vector<std::pair<std::unique_ptr<Entry>, size_t>> open;
+  Error err;
+  for (;;) {
+    ErrorOr<std::unique_ptr<Entry>> next = lines.Next();
+    if (!next.ok()) {
+      err = next.error();
+      break;
+    }
+    std::unique_ptr<Entry> e = std::move(next).value();
+    if (!e) break;
+    const size_t missingBefore = walk.result.Missing.size();
+    if (err = walk.visit(*e); !err.ok()) {
+      out.anchors->Append(std::move(e));
+      break;
+    }
+    if (e->Type == EntryType::DotDotType && !open.empty()) {
+      auto [dir, missingAtOpen] = std::move(open.back());
+      open.pop_back();
+      if (walk.result.Missing.size() > missingAtOpen) {
+        out.anchors->Append(std::move(dir));
+      } else {
+        walk.forget(dir.get());
+      }
+    } else if (lines.Opened()) {
+      open.emplace_back(std::move(e), missingBefore);
+    }
+  }
+  if (err.ok() && options.reportExtra) walk.result.Extra = walk.extras();
+  for (auto& [dir, missing] : open) out.anchors->Append(std::move(dir));
+  out.validation = {std::move(walk.result), std::move(err)};
+  return out;
 }
 
 }  // namespace vellum

@@ -209,12 +209,12 @@ class SpecInput {
   std::unique_ptr<Reader> text_;
 };
 
-// True when the run validates a directory against a manifest that can be
-// read twice, a regular file: it is then read as it is checked.
+// True when the run validates a directory or an archive against a manifest
+// that can be read twice, a regular file: it is then read as it is checked.
 bool streamsManifest(const Options& o, int fd) {
   struct stat st;
-  return !o.listUsed && !o.create && o.tarFile.empty() && o.files.size() < 2 && o.file != "-" &&
-         ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  return !o.listUsed && !o.create && o.files.size() < 2 && o.file != "-" && ::fstat(fd, &st) == 0 &&
+         S_ISREG(st.st_mode);
 }
 
 // True when line (without its line feed) certainly names an object: its
@@ -346,8 +346,8 @@ int readManifest(Run& run) {
     // the attributes of every line, also of those that list none); the
     // parse would fail first only on a line too long. So a manifest that
     // names neither is parsed once, as it is checked.
-    if (o.useKeywords.empty() && !o.bsdKeywords && !inSlice("tar_time", run.keywords) &&
-        !KeywordSet(run.keywords).selects("xattr")) {
+    if (o.tarFile.empty() && o.useKeywords.empty() && !o.bsdKeywords &&
+        !inSlice("tar_time", run.keywords) && !KeywordSet(run.keywords).selects("xattr")) {
       bool mayNameUnknown = false;
       ErrorOr<bool> plain = plainForStreaming(in.text(), mayNameUnknown);
       if (!plain.ok()) return diagnostic(plain.error().message());
@@ -606,6 +606,16 @@ int compareManifests(Run& run) {
 }
 
 int validateArchive(Run& run) {
+  if (run.streamManifest) {
+    ErrorOr<std::unique_ptr<SpecInput>> in = SpecInput::Open(run.options.file);
+    if (!in.ok()) return diagnostic(in.error().message());
+    StreamedValidation v = TarCheckStream(*run.archive, in.value()->text(),
+                                          KeywordSet(run.keywords), checkOptions(run));
+    in.value().reset();
+    int status = reportValidation(run, v.validation);
+    keepUntilExit(std::move(v.anchors));
+    return status;
+  }
   if (!run.manifest) {
     return diagnostic("no manifest to validate the archive against: please provide one with -f");
   }
