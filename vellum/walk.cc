@@ -27,6 +27,7 @@
 #include "vellum/progress.h"
 #include "vellum/quote.h"
 #include "vellum/rules.h"
+#include "vellum/stable_read.h"
 #include "vellum/vis.h"
 #include "vellum/walk_internal.h"
 #include "vellum/work_queue.h"
@@ -89,10 +90,10 @@ bool isDotOrDotDot(const char* name) {
 }
 
 // Opens the directory (name below parent, or path itself for the root),
-// lists it and examines each object. prefix is what the paths of its
-// objects begin with; one open descriptor is counted in open on entry.
+// lists it and examines each object; one open descriptor is counted in open
+// on entry.
 Listing listDirectory(const DirRef& parent, const std::string& name, const std::string& path,
-                      const std::string& prefix, const OpenCount& open) {
+                      const OpenCount& open) {
   Listing out;
   const int fd =
       parent
@@ -129,8 +130,7 @@ Listing listDirectory(const DirRef& parent, const std::string& name, const std::
         struct stat st;
         if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           if (errno == ENOENT) continue;  // removed since it was listed
-          out.err = Error::Sys("lstat", prefix + d->d_name, errno);
-          return out;
+          st.st_mode = 0;                 // its own lstat below tells the error
         }
         isDir = S_ISDIR(st.st_mode);
       }
@@ -198,12 +198,12 @@ std::vector<Evaluator> lookUp(const KeywordSet& keywords) {
 }
 
 // An object to evaluate, reached as its name in dir (or by path, for the
-// root), with what its lines need; or a ".." line, or the failure that ends
-// the walk, in its place.
+// root), with what its lines need; or a ".." line, a warning met by the
+// walk itself, or the failure that ends the walk, in its place.
 struct Object {
-  enum class Kind { kObject, kDotDot, kFailure };
+  enum class Kind { kObject, kDotDot, kWarning, kFailure };
   Kind kind = Kind::kObject;
-  Error err;  // for kFailure
+  Error err;  // for kWarning (with path and relStart) and kFailure
   // For kObject:
   DirRef dir;        // null: the root, reached by path, or not needed
   std::string path;  // for evaluators and error texts
@@ -217,14 +217,24 @@ struct Object {
   bool isDir() const { return kind == Kind::kObject && S_ISDIR(st.st_mode); }
 };
 
+// The path of o relative to the root, "." for the root itself.
+std::string_view relativePath(const Object& o) {
+  if (o.isRoot) return ".";
+  return std::string_view(o.path).substr(o.relStart);
+}
+
 // A run of consecutive objects, evaluated by one job into their lines: text
 // for a sink that takes text, entries for one that builds a hierarchy.
 struct Batch {
   bool asText = true;
   std::string text;
   std::vector<std::pair<std::unique_ptr<Entry>, bool>> entries;  // with opensDirectory
-  Error err;  // the failure that ends the walk, after the lines before it
+  Error err;                      // the failure that ends the walk, after the lines before it
+  std::vector<Warning> warnings;  // in the order met
 
+  void warn(const Object& o, Error err) {
+    warnings.push_back(Warning{std::string(relativePath(o)), err.message()});
+  }
   void emit(std::unique_ptr<Entry> e, bool opensDirectory) {
     if (asText) {
       text.append(e->String()).push_back('\n');
@@ -280,49 +290,97 @@ struct Evaluation {
            (linkReadsDir && S_ISLNK(st.st_mode));
   }
 
-  // Evaluates o as the one-by-one walk did, stopping at the first error
-  // (the name, then the keyword list), and adds its lines to out.
+  // Evaluates o into its lines in out, with the values it could get: an
+  // error of the object's own becomes a warning in out, an object gone is
+  // left out. Returns only an error that ends the walk.
   Error evaluate(Object& o, Batch& out) {
-    FileMeta meta = FileMetaFromStat(o.leaf, o.st);
-    DiskStatus& disk = std::get<DiskStatus>(meta.origin);
-    if (o.dir) disk.dirFd = o.dir->fd();
-    disk.accounts = accounts;
+    struct stat st = o.st;
     const bool isDir = o.isDir();
     ErrorOr<std::string> encoded = Vis(o.isRoot && isDir ? std::string_view(".") : o.leaf);
     if (!encoded.ok()) return encoded.error();
+    const int dirFd = o.dir ? o.dir->fd() : AT_FDCWD;
+
+    KeyVals pairs;
+    Error warning;
+    std::unique_ptr<ContentDigests> contents;
+    bool contentsRead = false, noContents = false, lookedAgain = false;
+    for (bool again = true; again;) {
+      again = false;
+      pairs.clear();
+      FileMeta meta = FileMetaFromStat(o.leaf, st);
+      DiskStatus& disk = std::get<DiskStatus>(meta.origin);
+      if (o.dir) disk.dirFd = dirFd;
+      disk.accounts = accounts;
+      for (const Evaluator& ev : line) {
+        std::string value;
+        if (ev.readsContents && S_ISREG(st.st_mode)) {
+          if (noContents) continue;
+          if (!contentsRead) {
+            contentsRead = true;
+            contents = digests.take();
+            StableRead read = ReadStable(dirFd, o.leaf, o.path, st, *contents, progress);
+            switch (read.outcome) {
+              case StableRead::Outcome::kStable:
+                break;
+              case StableRead::Outcome::kGone:
+                digests.give(std::move(contents));
+                return Error();
+              case StableRead::Outcome::kFailed:
+                if (warning.ok()) warning = std::move(read.err);
+                noContents = true;
+                continue;
+              case StableRead::Outcome::kChanged:
+                // The line is that of its last lstat, without contents: no
+                // line mixes moments.
+                warning = std::move(read.err);
+                st = read.st;
+                noContents = again = true;
+                break;
+            }
+            if (again) break;
+          }
+          value = contents->Pair(*ev.name);
+        } else {
+          ErrorOr<std::string> got = plain(ev, o.path, meta);
+          if (!got.ok()) {
+            const int errnum = got.error().errnum();
+            if (warning.ok()) warning = got.error();
+            // Gone, or swapped for another type (a link read that is no
+            // longer one): looked at once more, and written as it is then.
+            if (!lookedAgain && !isDir &&
+                (errnum == ENOENT || errnum == EINVAL || errnum == ELOOP || errnum == ENOTDIR)) {
+              lookedAgain = true;
+              struct stat now;
+              const int r = o.dir ? ::fstatat(dirFd, o.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW)
+                                  : ::lstat(o.path.c_str(), &now);
+              if (r != 0 && errno == ENOENT) {
+                if (contents) digests.give(std::move(contents));
+                return Error();
+              }
+              if (r == 0 && (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) {
+                st = now;
+                again = true;
+                break;
+              }
+            }
+            continue;
+          }
+          value = std::move(got).value();
+        }
+        if (value.empty()) continue;
+        // What the "/set" in force gives is left out.
+        if (o.set && std::find(o.set->pairs.pairs.begin(), o.set->pairs.pairs.end(), value) !=
+                         o.set->pairs.pairs.end())
+          continue;
+        pairs.push_back(std::move(value));
+      }
+    }
+    if (contents) digests.give(std::move(contents));
 
     auto e = std::make_unique<Entry>();
     e->Type = EntryType::RelativeType;
     e->Name = std::move(encoded).value();
-    std::unique_ptr<ContentDigests> contents;
-    bool contentsRead = false;
-    Error err;
-    for (const Evaluator& ev : line) {
-      std::string value;
-      if (ev.readsContents && meta.IsRegular()) {
-        if (!contentsRead) {
-          contentsRead = true;
-          contents = digests.take();
-          if (err = readContents(o, *contents, progress); !err.ok()) break;
-        }
-        value = contents->Pair(*ev.name);
-      } else {
-        ErrorOr<std::string> got = plain(ev, o.path, meta);
-        if (!got.ok()) {
-          err = got.error();
-          break;
-        }
-        value = std::move(got).value();
-      }
-      if (value.empty()) continue;
-      // What the "/set" in force gives is left out.
-      if (o.set && std::find(o.set->pairs.pairs.begin(), o.set->pairs.pairs.end(), value) !=
-                       o.set->pairs.pairs.end())
-        continue;
-      e->Keywords.push_back(std::move(value));
-    }
-    if (contents) digests.give(std::move(contents));
-    if (!err.ok()) return err;
+    e->Keywords = std::move(pairs);
     // Sized exactly: manifests of large trees hold one such list per line.
     e->Keywords.shrink_to_fit();
 
@@ -330,8 +388,7 @@ struct Evaluation {
       out.emit(std::make_unique<Entry>(), false);
       auto comment = std::make_unique<Entry>();
       comment->Type = EntryType::CommentType;
-      comment->Raw =
-          o.isRoot ? "# ." : "# " + oneLineComment(std::string_view(o.path).substr(o.relStart));
+      comment->Raw = o.isRoot ? "# ." : "# " + oneLineComment(relativePath(o));
       out.emit(std::move(comment), false);
       if (o.newSet) {
         auto set = std::make_unique<Entry>();
@@ -342,6 +399,7 @@ struct Evaluation {
       }
     }
     out.emit(std::move(e), isDir);
+    if (!warning.ok()) out.warn(o, std::move(warning));
     if (progress != nullptr) progress->AddObject();
     return Error();
   }
@@ -362,19 +420,6 @@ struct Evaluation {
   const bool linkReadsDir;             // of symbolic links
   Progress* const progress;            // null: nobody watches
   const AccountFiles* const accounts;  // null: the system's databases
-
- private:
-  // The contents of the regular file o, read once into every content state.
-  static Error readContents(const Object& o, ContentDigests& contents, Progress* progress) {
-    if (progress != nullptr) progress->SetPath(o.path);
-    std::optional<LazyFileReader> file;
-    if (o.dir) {
-      file.emplace(o.dir->fd(), o.leaf, o.path, o.st.st_dev, o.st.st_ino);
-    } else {
-      file.emplace(o.path, o.st.st_dev, o.st.st_ino);
-    }
-    return contents.ReadAll(*file, progress);
-  }
 };
 
 // The text that each child's path begins with: a path joined with a name
@@ -422,6 +467,7 @@ class Walker {
         owner_(lookUp(ownerKeywords_)),
         eval_(keywords, options.progress, options.accounts),
         sink_(sink),
+        warn_(options.warn),
         engine_(
             workers,
             [this](std::vector<Object>& objects, Batch& out) { evaluateBatch(objects, out); },
@@ -447,16 +493,13 @@ class Walker {
     o.isRoot = true;
     const std::string prefix = rootPrefix(root_);
     relStart_ = prefix.size();
-    add(std::move(o));
-    if (S_ISDIR(st.st_mode) && !stopped_) {
+    if (!S_ISDIR(st.st_mode)) {
+      add(std::move(o));
+    } else {
       ++*open_;
-      Listing listing = listDirectory(nullptr, root_, root_, prefix, open_);
-      if (!listing.err.ok()) {
-        fail(std::move(listing.err));
-      } else {
-        enter(std::move(listing), root_, prefix, st);
-        walk();
-      }
+      Listing listing = listDirectory(nullptr, root_, root_, open_);
+      if (!listing.err.ok() && listing.err.errnum() == ENOENT) return std::move(listing.err);
+      if (enterOrWarn(std::move(o), std::move(listing), prefix)) walk();
     }
     engine_.Drain();
     return std::move(err_);
@@ -483,8 +526,8 @@ class Walker {
       std::string path = top.prefix;
       path.append(top.listing.name(c));
       if (c.errnum != 0) {
-        fail(Error::Sys("lstat", path, c.errnum));
-        return;
+        warnOf(path, Error::Sys("lstat", path, c.errnum));
+        continue;
       }
       if (excluded(path, c.st)) {
         if (i < top.ahead.size() && top.ahead[i]) {
@@ -499,9 +542,10 @@ class Walker {
       o.leaf = top.listing.name(c);
       o.st = c.st;
       o.path = path;
-      add(std::move(o));
-      if (!S_ISDIR(c.st.st_mode) || stopped_) continue;
-
+      if (!S_ISDIR(c.st.st_mode)) {
+        add(std::move(o));
+        continue;
+      }
       std::shared_ptr<PendingListing> pending;
       if (i < top.ahead.size() && top.ahead[i]) {
         pending = std::move(top.ahead[i]);
@@ -511,13 +555,60 @@ class Walker {
       engine_.Flush();
       Listing listing = pending->take();
       --listedAhead_;
-      if (!listing.err.ok()) {
-        fail(std::move(listing.err));
-        return;
-      }
-      const struct stat st = c.st;  // top goes out of reach when a level is added
-      enter(std::move(listing), path, path + "/", st);
+      std::string prefix = path + "/";
+      enterOrWarn(std::move(o), std::move(listing), std::move(prefix));
     }
+  }
+
+  // Writes directory o and enters its listing; when it could not be listed,
+  // writes its line, the warning and its "..", or, when it is gone or no
+  // longer a directory, what it is now. True when it was entered.
+  bool enterOrWarn(Object o, Listing listing, std::string prefix) {
+    if (listing.err.ok()) {
+      const std::string path = o.path;
+      const struct stat st = o.st;
+      add(std::move(o));
+      if (stopped_) return false;
+      enter(std::move(listing), path, std::move(prefix), st);
+      return true;
+    }
+    const int errnum = listing.err.errnum();
+    if (isAbsent(errnum)) {
+      // Gone, or swapped for another type since its lstat: looked at once more.
+      struct stat now;
+      const int r =
+          o.isRoot ? ::lstat(o.path.c_str(), &now)
+                   : ::fstatat(levels_.back().dir->fd(), o.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW);
+      if (r != 0 && errno == ENOENT) return false;
+      if (r == 0 && !S_ISDIR(now.st_mode)) {
+        o.st = now;
+        if (o.dir == nullptr && eval_.readsDir(now) && !levels_.empty()) o.dir = levels_.back().dir;
+        const std::string path = o.path;
+        const bool isRoot = o.isRoot;
+        add(std::move(o));
+        warnOf(path, std::move(listing.err), isRoot);
+        return false;
+      }
+    }
+    const std::string path = o.path;
+    const bool isRoot = o.isRoot;
+    add(std::move(o));
+    warnOf(path, std::move(listing.err), isRoot);
+    Object dotdot;
+    dotdot.kind = Object::Kind::kDotDot;
+    add(std::move(dotdot));
+    return false;
+  }
+
+  // Queues a warning of the walk's own (not of an evaluation) in its place.
+  void warnOf(const std::string& path, Error err, bool isRoot = false) {
+    Object o;
+    o.kind = Object::Kind::kWarning;
+    o.path = path;
+    o.isRoot = isRoot;
+    o.relStart = relStart_;
+    o.err = std::move(err);
+    engine_.Add(std::move(o));
   }
 
   void enter(Listing listing, const std::string& path, std::string prefix, const struct stat& st) {
@@ -566,18 +657,17 @@ class Walker {
     const Child& c = level.listing.children[i];
     std::string name(level.listing.name(c));
     std::string path = level.prefix + name;
-    std::string prefix = path + "/";
     ++*open_;
     ++listedAhead_;
-    engine_.pool().Post([pending, dir = level.dir, name = std::move(name), path = std::move(path),
-                         prefix = std::move(prefix), open = open_] {
-      Listing listing = listDirectory(dir, name, path, prefix, open);
-      {
-        std::lock_guard lock(pending->mu);
-        pending->listing.emplace(std::move(listing));
-      }
-      pending->done.notify_all();
-    });
+    engine_.pool().Post(
+        [pending, dir = level.dir, name = std::move(name), path = std::move(path), open = open_] {
+          Listing listing = listDirectory(dir, name, path, open);
+          {
+            std::lock_guard lock(pending->mu);
+            pending->listing.emplace(std::move(listing));
+          }
+          pending->done.notify_all();
+        });
     return pending;
   }
 
@@ -658,11 +748,16 @@ class Walker {
     out.text.clear();
     out.entries.clear();
     out.err = Error();
+    out.warnings.clear();
     out.asText = asText_;
     for (Object& o : objects) {
       if (o.kind == Object::Kind::kFailure) {
         out.err = std::move(o.err);
         break;  // nothing after it counts
+      }
+      if (o.kind == Object::Kind::kWarning) {
+        out.warn(o, std::move(o.err));
+        continue;
       }
       if (o.kind == Object::Kind::kDotDot) {
         auto e = std::make_unique<Entry>();
@@ -682,6 +777,9 @@ class Walker {
   // Hands the lines of the oldest batch in flight to the sink.
   void take(Batch& batch) {
     if (!err_.ok()) return;
+    if (warn_) {
+      for (const Warning& w : batch.warnings) warn_(w);
+    }
     if (batch.asText) {
       if (!batch.text.empty()) err_ = sink_.Write(batch.text);
     } else {
@@ -701,6 +799,7 @@ class Walker {
   Evaluation eval_;
   ManifestSink& sink_;
   const bool asText_ = sink_.TakesText();
+  const WarningFunc warn_;
   std::shared_ptr<const SetInForce> set_;  // at the object added last
   size_t relStart_ = 0;
   // Directories open or about to be: shared with their handles, which may
