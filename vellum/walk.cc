@@ -19,8 +19,8 @@
 
 #include "vellum/contents.h"
 #include "vellum/engine.h"
+#include "vellum/excludes.h"
 #include "vellum/fd.h"
-#include "vellum/file_reader.h"
 #include "vellum/keyword_set.h"
 #include "vellum/keywords.h"
 #include "vellum/path.h"
@@ -468,6 +468,8 @@ class Walker {
         eval_(keywords, options.progress, options.accounts),
         sink_(sink),
         warn_(options.warn),
+        oneFileSystem_(options.oneFileSystem),
+        patterns_(options.excludes),
         engine_(
             workers,
             [this](std::vector<Object>& objects, Batch& out) { evaluateBatch(objects, out); },
@@ -486,6 +488,7 @@ class Walker {
       if (Error err = sink_.Add(std::move(e), false); !err.ok()) return err;
     }
     if (excluded(root_, st)) return Error();
+    rootDev_ = st.st_dev;
     Object o;
     o.path = root_;
     o.leaf = BaseName(root_);
@@ -506,6 +509,10 @@ class Walker {
   }
 
  private:
+  bool sameFileSystem(const struct stat& st) const {
+    return !oneFileSystem_ || st.st_dev == rootDev_;
+  }
+
   bool excluded(const std::string& path, const struct stat& st) const {
     for (const ExcludeFunc& e : excludes_)
       if (e(path, st)) return true;
@@ -529,7 +536,9 @@ class Walker {
         warnOf(path, Error::Sys("lstat", path, c.errnum));
         continue;
       }
-      if (excluded(path, c.st)) {
+      if (excluded(path, c.st) ||
+          (patterns_ != nullptr &&
+           patterns_->Excludes("./" + path.substr(relStart_), top.listing.name(c)))) {
         if (i < top.ahead.size() && top.ahead[i]) {
           top.ahead[i].reset();  // its job ends on its own
           --listedAhead_;
@@ -544,6 +553,13 @@ class Walker {
       o.path = path;
       if (!S_ISDIR(c.st.st_mode)) {
         add(std::move(o));
+        continue;
+      }
+      if (!sameFileSystem(c.st)) {  // written, not entered
+        add(std::move(o));
+        Object dotdot;
+        dotdot.kind = Object::Kind::kDotDot;
+        add(std::move(dotdot));
         continue;
       }
       std::shared_ptr<PendingListing> pending;
@@ -687,7 +703,7 @@ class Walker {
         if (listedAhead_ >= budget_.listAhead || *open_ >= budget_.maxOpen) return;
         if (level->pendingAhead >= std::max<size_t>(share, 1)) break;
         const Child& c = children[i];
-        if (c.errnum != 0 || !S_ISDIR(c.st.st_mode)) continue;
+        if (c.errnum != 0 || !S_ISDIR(c.st.st_mode) || !sameFileSystem(c.st)) continue;
         if (level->ahead.empty()) level->ahead.resize(children.size());
         level->ahead[i] = list(*level, i);
         ++level->pendingAhead;
@@ -800,6 +816,9 @@ class Walker {
   ManifestSink& sink_;
   const bool asText_ = sink_.TakesText();
   const WarningFunc warn_;
+  const bool oneFileSystem_;
+  const ExcludePatterns* const patterns_;  // null: none
+  dev_t rootDev_ = 0;
   std::shared_ptr<const SetInForce> set_;  // at the object added last
   size_t relStart_ = 0;
   // Directories open or about to be: shared with their handles, which may

@@ -79,11 +79,12 @@ struct WalkOptions {
   // read (the walk goes on), in the order a one-by-one walk meets them, on
   // the calling thread; when null they are not told.
   WarningFunc warn = nullptr;
-  // Directories on another device than the root's are written but not
-  // entered.
+  // Directories on another device than the root's are written, as an
+  // empty directory is (its line, then ".."), but not entered.
   bool oneFileSystem = false;
-  // Objects these patterns exclude are not written, nor anything below an
-  // excluded directory; null: none. It must outlive the walk.
+  // Objects these patterns exclude (as "./" and the path from the root, and
+  // their name) are not written, nor anything below an excluded directory;
+  // the root itself is never excluded. Null: none. It must outlive the walk.
   const ExcludePatterns* excludes = nullptr;
 };
 

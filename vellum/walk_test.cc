@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@
 #include "vellum/check.h"
 #include "vellum/contents.h"
 #include "vellum/creator.h"
+#include "vellum/excludes.h"
 #include "vellum/io.h"
 #include "vellum/keywords.h"
 #include "vellum/manifest_writer.h"
@@ -435,6 +438,96 @@ TEST(Walk, Excludes) {
             "..\n");
   EXPECT_EQ(offered, (std::vector<std::string>{r + "//./", r + "/keep", r + "/skip", r + "/skipdir",
                                                r + "/z", r + "/z/skip", r + "/z/zz"}));
+}
+
+// Patterns as an excludes file gives them: a name pattern, a path pattern
+// (matched against "./" and the path) and a folder, which takes its subtree.
+TEST(Walk, ExcludePatterns) {
+  FixtureTree tree;
+  ASSERT_TRUE(tree.File("a.o", "", 0664));
+  ASSERT_TRUE(tree.File("keep", "", 0664));
+  ASSERT_TRUE(tree.Dir("cache", 0755));
+  ASSERT_TRUE(tree.File("cache/inner", "", 0664));
+  ASSERT_TRUE(tree.Dir("d", 0755));
+  ASSERT_TRUE(tree.File("d/b.o", "", 0664));
+  ASSERT_TRUE(tree.File("d/keep", "", 0664));
+  ASSERT_TRUE(tree.File("d/gone", "", 0664));
+  ASSERT_TRUE(tree.File("gone", "", 0664));  // the path pattern names d/gone only
+  const ExcludePatterns patterns = ExcludePatterns::Parse("*.o\n./d/gone# a comment\ncache\n");
+  for (size_t workers : {1, 4}) {
+    auto walked =
+        Walk(tree.root(), {}, KeywordSet(kTypeOnly), {.workers = workers, .excludes = &patterns});
+    ASSERT_TRUE(walked.ok()) << walked.error().message();
+    EXPECT_EQ(body(*walked.value()),
+              "\n# .\n/set type=file\n. type=dir\n    gone \n    keep \n"
+              "\n# d\nd type=dir\n    keep \n..\n"
+              "..\n");
+  }
+}
+
+// Runs body in a child process of its own mount namespace (a user namespace
+// too when not root), with a tmpfs mounted at mountPoint; the text body
+// gives, or "" when mounting is not permitted there.
+std::string inMountNamespace(const std::string& mountPoint,
+                             const std::function<std::string()>& body) {
+  int ends[2];
+  if (::pipe(ends) != 0) return "";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ends[0]);
+    const int flags = ::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWNS | CLONE_NEWUSER;
+    if (::unshare(flags) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", mountPoint.c_str(), "tmpfs", 0, "mode=0755") != 0)
+      ::_exit(1);
+    const std::string text = body();
+    (void)!::write(ends[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "";
+}
+
+// A directory on another file system is written, as an empty one, and not
+// entered.
+TEST(Walk, OneFileSystem) {
+  FixtureTree tree;
+  ASSERT_TRUE(tree.File("a", "", 0664));
+  ASSERT_TRUE(tree.Dir("m", 0755));
+  ASSERT_TRUE(tree.Dir("z", 0755));
+  ASSERT_TRUE(tree.File("z/f", "", 0664));
+  const std::string text = inMountNamespace(tree.Path("m"), [&] {
+    std::string out;
+    for (const bool one : {true, false}) {
+      for (size_t workers : {1, 4}) {
+        if (::mkdir((tree.Path("m") + "/inside").c_str(), 0755) != 0 && errno != EEXIST)
+          return std::string();
+        auto walked = Walk(tree.root(), {}, KeywordSet(kTypeOnly),
+                           {.workers = workers, .oneFileSystem = one});
+        out += walked.ok() ? body(*walked.value()) : walked.error().message();
+        out += "--\n";
+      }
+    }
+    return out;
+  });
+  if (text.empty()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  const std::string kept =
+      "\n# .\n/set type=file\n. type=dir\n    a \n"
+      "\n# m\nm type=dir\n..\n"
+      "\n# z\nz type=dir\n    f \n..\n"
+      "..\n--\n";
+  const std::string entered =
+      "\n# .\n/set type=file\n. type=dir\n    a \n"
+      "\n# m\nm type=dir\n\n# m/inside\ninside type=dir\n..\n..\n"
+      "\n# z\nz type=dir\n    f \n..\n"
+      "..\n--\n";
+  EXPECT_EQ(text, kept + kept + entered + entered);
 }
 
 // Far below the root the walk no longer holds every directory open; the
