@@ -201,9 +201,13 @@ std::vector<Evaluator> lookUp(const KeywordSet& keywords) {
 // root), with what its lines need; or a ".." line, a warning met by the
 // walk itself, or the failure that ends the walk, in its place.
 struct Object {
-  enum class Kind { kObject, kDotDot, kWarning, kFailure };
+  enum class Kind { kObject, kRun, kDotDot, kWarning, kFailure };
   Kind kind = Kind::kObject;
   Error err;  // for kWarning (with path and relStart) and kFailure
+  // For kRun: the objects [first, last) of listing, none of them a
+  // directory, each reached as its name in dir; path is their prefix.
+  std::shared_ptr<const Listing> listing;
+  size_t first = 0, last = 0;
   // For kObject:
   DirRef dir;        // null: the root, reached by path, or not needed
   std::string path;  // for evaluators and error texts
@@ -321,6 +325,16 @@ struct Evaluation {
             StableRead read = ReadStable(dirFd, o.leaf, o.path, st, *contents, progress);
             switch (read.outcome) {
               case StableRead::Outcome::kStable:
+                // Read again after a change: the line is of the status the
+                // contents belong to.
+                if (read.st.st_size != st.st_size || read.st.st_ino != st.st_ino ||
+                    read.st.st_mtim.tv_nsec != st.st_mtim.tv_nsec ||
+                    read.st.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+                    read.st.st_ctim.tv_nsec != st.st_ctim.tv_nsec ||
+                    read.st.st_ctim.tv_sec != st.st_ctim.tv_sec) {
+                  st = read.st;
+                  again = true;
+                }
                 break;
               case StableRead::Outcome::kGone:
                 digests.give(std::move(contents));
@@ -434,8 +448,9 @@ std::string rootPrefix(const std::string& root) {
 
 // One directory open in the walk.
 struct Level {
-  Listing listing;  // its dir moved to dir
-  DirRef dir;       // null once let go, far above the bottom
+  // Shared with the runs of its objects in flight; its dir moved to dir.
+  std::shared_ptr<const Listing> listing;
+  DirRef dir;  // null once let go, far above the bottom
   std::string path;
   std::string prefix;  // path + "/", what its objects' paths begin with
   dev_t dev;
@@ -524,21 +539,25 @@ class Walker {
     while (!levels_.empty() && !stopped_ && err_.ok()) {
       Level& top = levels_.back();
       listAhead();
-      if (top.next == top.listing.children.size()) {
+      if (top.next == top.listing->children.size()) {
         leave();
         continue;
       }
+      if (const size_t end = runEnd(top); end > top.next) {
+        addRun(top, end);
+        continue;
+      }
       const size_t i = top.next++;
-      const Child& c = top.listing.children[i];
+      const Child& c = top.listing->children[i];
       std::string path = top.prefix;
-      path.append(top.listing.name(c));
+      path.append(top.listing->name(c));
       if (c.errnum != 0) {
         warnOf(path, Error::Sys("lstat", path, c.errnum));
         continue;
       }
       if (excluded(path, c.st) ||
           (patterns_ != nullptr &&
-           patterns_->Excludes("./" + path.substr(relStart_), top.listing.name(c)))) {
+           patterns_->Excludes("./" + path.substr(relStart_), top.listing->name(c)))) {
         if (i < top.ahead.size() && top.ahead[i]) {
           top.ahead[i].reset();  // its job ends on its own
           --listedAhead_;
@@ -548,7 +567,7 @@ class Walker {
       }
       Object o;
       if (eval_.readsDir(c.st)) o.dir = top.dir;
-      o.leaf = top.listing.name(c);
+      o.leaf = top.listing->name(c);
       o.st = c.st;
       o.path = path;
       if (!S_ISDIR(c.st.st_mode)) {
@@ -568,11 +587,59 @@ class Walker {
         --top.pendingAhead;
       }
       if (!pending) pending = list(top, i);
+      gathered_ = 0;
       engine_.Flush();
       Listing listing = pending->take();
       --listedAhead_;
       std::string prefix = path + "/";
       enterOrWarn(std::move(o), std::move(listing), std::move(prefix));
+    }
+  }
+
+  // The end of the run of objects from top.next that a worker may take as
+  // one: none a directory, of at most kBatchItems objects and about
+  // kBatchBytes of contents to read; top.next when there is none.
+  size_t runEnd(const Level& top) const {
+    if (!excludes_.empty()) return top.next;  // they are asked on this thread
+    const auto& children = top.listing->children;
+    int64_t bytes = 0;
+    size_t end = top.next;
+    while (end < children.size() && end - top.next < kBatchItems && bytes < kBatchBytes) {
+      const Child& c = children[end];
+      if (c.errnum == 0 && S_ISDIR(c.st.st_mode)) break;
+      if (c.errnum == 0 && eval_.readsContents && S_ISREG(c.st.st_mode)) bytes += c.st.st_size;
+      ++end;
+    }
+    return end;
+  }
+
+  // Queues the run of objects of top from top.next to end: the worker
+  // makes their paths and lines, so that this thread spends nothing per
+  // object.
+  void addRun(Level& top, size_t end) {
+    Object run;
+    run.kind = Object::Kind::kRun;
+    run.listing = top.listing;
+    run.first = top.next;
+    run.last = end;
+    run.path = top.prefix;
+    run.dir = top.dir;
+    run.set = set_;
+    run.relStart = relStart_;
+    int64_t bytes = 0;
+    if (eval_.readsContents) {
+      for (size_t i = top.next; i < end; ++i) {
+        const Child& c = top.listing->children[i];
+        if (c.errnum == 0 && S_ISREG(c.st.st_mode)) bytes += c.st.st_size;
+      }
+    }
+    top.next = end;
+    gathered_ += end - run.first;
+    engine_.Add(std::move(run), bytes);
+    // A batch of runs is of as many objects as a batch of objects.
+    if (gathered_ >= kBatchItems) {
+      gathered_ = 0;
+      engine_.Flush();
     }
   }
 
@@ -630,7 +697,7 @@ class Walker {
   void enter(Listing listing, const std::string& path, std::string prefix, const struct stat& st) {
     Level& level = levels_.emplace_back();
     level.dir = std::move(listing.dir);
-    level.listing = std::move(listing);
+    level.listing = std::make_shared<const Listing>(std::move(listing));
     level.path = path;
     level.prefix = std::move(prefix);
     level.dev = st.st_dev;
@@ -670,8 +737,8 @@ class Walker {
   // Lists object i of level on the pool.
   std::shared_ptr<PendingListing> list(const Level& level, size_t i) {
     auto pending = std::make_shared<PendingListing>();
-    const Child& c = level.listing.children[i];
-    std::string name(level.listing.name(c));
+    const Child& c = level.listing->children[i];
+    std::string name(level.listing->name(c));
     std::string path = level.prefix + name;
     ++*open_;
     ++listedAhead_;
@@ -697,7 +764,7 @@ class Walker {
     size_t share = budget_.listAhead / 2;
     for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {
       if (!level->dir) return;
-      const auto& children = level->listing.children;
+      const auto& children = level->listing->children;
       size_t& i = level->scan;
       for (i = std::max(i, level->next); i < children.size(); ++i) {
         if (listedAhead_ >= budget_.listAhead || *open_ >= budget_.maxOpen) return;
@@ -775,6 +842,13 @@ class Walker {
         out.warn(o, std::move(o.err));
         continue;
       }
+      if (o.kind == Object::Kind::kRun) {
+        if (Error err = evaluateRun(o, out); !err.ok()) {
+          out.err = std::move(err);
+          break;
+        }
+        continue;
+      }
       if (o.kind == Object::Kind::kDotDot) {
         auto e = std::make_unique<Entry>();
         e->Type = EntryType::DotDotType;
@@ -788,6 +862,35 @@ class Walker {
       }
     }
     objects.clear();
+  }
+
+  // Runs on a worker: the lines of the objects of a run, as those of
+  // objects added one by one.
+  Error evaluateRun(Object& run, Batch& out) {
+    thread_local Object one;  // its strings keep their room from run to run
+    one.dir = std::move(run.dir);
+    one.set = std::move(run.set);
+    one.relStart = run.relStart;
+    const Listing& listing = *run.listing;
+    Error err;
+    for (size_t i = run.first; i < run.last && err.ok(); ++i) {
+      const Child& c = listing.children[i];
+      const std::string_view name = listing.name(c);
+      one.path.assign(run.path).append(name);
+      if (c.errnum != 0) {
+        out.warn(one, Error::Sys("lstat", one.path, c.errnum));
+        continue;
+      }
+      if (patterns_ != nullptr && patterns_->Excludes("./" + one.path.substr(one.relStart), name))
+        continue;
+      one.leaf.assign(name);
+      one.st = c.st;
+      err = eval_.evaluate(one, out);
+    }
+    one.dir.reset();
+    one.set.reset();
+    run.listing.reset();
+    return err;
   }
 
   // Hands the lines of the oldest batch in flight to the sink.
@@ -825,6 +928,7 @@ class Walker {
   // outlive the walk's state on the pool.
   const OpenCount open_ = std::make_shared<SharedDirectory::Count>(0);
   size_t listedAhead_ = 0;  // listings posted and not yet taken
+  size_t gathered_ = 0;     // objects in the runs of the batch being gathered
   std::deque<Level> levels_;
   bool stopped_ = false;                  // a failure is queued: nothing after it counts
   Error err_;                             // the first failure taken
