@@ -41,6 +41,13 @@ namespace {
 // the walk waits at each directory it enters.
 constexpr size_t kListingsPerWorker = 4;
 
+// The most workers a walk that reads no contents is given on its own: its
+// time goes to the kernel's listing and lstat, and past this many workers
+// the wake-ups and the contention cost more than they give (on a 15-CPU
+// machine, 200K objects: 0.65 s on one worker, 0.23 s on 4 and on 8, 0.33 s
+// on 12, 0.37 s on 15).
+constexpr size_t kMetadataWorkers = 8;
+
 // How the walk spends the directories it may hold open (DirectoryBudget).
 struct WalkBudget {
   explicit WalkBudget(size_t workers) {
@@ -939,7 +946,11 @@ class Walker {
 
 Error WalkTo(const std::string& root, const std::vector<ExcludeFunc>& excludes,
              const KeywordSet& keywords, ManifestSink& sink, const WalkOptions& options) {
-  const size_t workers = options.workers == 0 ? UsableCpus() : options.workers;
+  size_t workers = options.workers;
+  if (workers == 0) {
+    workers = UsableCpus();
+    if (!keywords.readsContents()) workers = std::min(workers, kMetadataWorkers);
+  }
   return Walker(root, excludes, keywords, sink, workers, options).run();
 }
 

@@ -66,8 +66,9 @@ using ExcludeFunc = std::function<bool(std::string_view path, const struct stat&
 // error.
 struct WalkOptions {
   // The threads that list directories and evaluate objects: 0 for one per
-  // CPU the process may use (sched_getaffinity); 1 does everything on the
-  // calling thread.
+  // CPU the process may use (sched_getaffinity), at most 8 when no keyword
+  // reads contents (more cost more than they give); 1 does everything on
+  // the calling thread.
   size_t workers = 0;
   // Counts the objects and the bytes of contents as they are done, when set;
   // it must outlive the walk.
