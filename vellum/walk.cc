@@ -782,7 +782,8 @@ class Walker {
         level->ahead[i] = list(*level, i);
         ++level->pendingAhead;
       }
-      share /= 2;
+      // A level with no directory left to list needs none of the share.
+      if (level->pendingAhead > 0 || i < children.size()) share /= 2;
     }
   }
 
