@@ -354,7 +354,9 @@ struct Evaluation {
                 // The line is that of its last lstat, without contents: no
                 // line mixes moments.
                 warning = std::move(read.err);
-                st = read.st;
+                // A directory now: its line stays that of the file, since
+                // a line of type dir would open a directory here.
+                if (!S_ISDIR(read.st.st_mode)) st = read.st;
                 noContents = again = true;
                 break;
             }
@@ -378,7 +380,8 @@ struct Evaluation {
                 if (contents) digests.give(std::move(contents));
                 return Error();
               }
-              if (r == 0 && (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) {
+              if (r == 0 && (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT) &&
+                  !S_ISDIR(now.st_mode)) {
                 st = now;
                 again = true;
                 break;

@@ -822,6 +822,7 @@ void swapObjects(int dirFd) {
   }
   if (::unlinkat(dirFd, "file", 0) == 0) (void)::symlinkat("elsewhere", dirFd, "file");
   if (::unlinkat(dirFd, "fifo", 0) == 0) (void)::mkfifoat(dirFd, "fifo", 0644);
+  if (::unlinkat(dirFd, "todir", 0) == 0) (void)::mkdirat(dirFd, "todir", 0755);
   (void)::unlinkat(dirFd, "vanished", 0);
 }
 
@@ -902,6 +903,13 @@ TEST_F(WalkHooks, PerObjectFaultsAreWarnedAndTheWalkGoesOn) {
        {"m/fifo: %root/m/fifo: file changed as we read it"},
        {"    fifo type=fifo size=0\n"},
        "fifo size=3"},
+      // A line of type dir would open a directory: the file's line stays.
+      {"a file swapped for a folder",
+       [](FixtureTree& t) { ASSERT_TRUE(t.File("m/todir", "abc", 0644)); },
+       {"type", "size", "sha256"},
+       {"m/todir: %root/m/todir: file changed as we read it"},
+       {"    todir size=3\n"},
+       "# m/todir"},
       {"a vanished file",
        [](FixtureTree& t) { ASSERT_TRUE(t.File("m/vanished", "abc", 0644)); },
        {"type", "size", "sha256"},
