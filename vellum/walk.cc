@@ -311,7 +311,7 @@ struct Evaluation {
     if (!encoded.ok()) return encoded.error();
     const int dirFd = o.dir ? o.dir->fd() : AT_FDCWD;
 
-    KeyVals pairs;
+    thread_local KeyVals pairs;  // its room is kept from object to object
     Error warning;
     std::unique_ptr<ContentDigests> contents;
     bool contentsRead = false, noContents = false, lookedAgain = false;
@@ -401,12 +401,24 @@ struct Evaluation {
     }
     if (contents) digests.give(std::move(contents));
 
+    if (out.asText && !isDir && !inSlice("type=dir", pairs)) {
+      // The text of the line as Entry::String makes it, without the entry.
+      out.text.append("    ").append(encoded.value()).push_back(' ');
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        if (i > 0) out.text.push_back(' ');
+        out.text.append(pairs[i]);
+      }
+      out.text.push_back('\n');
+      if (!warning.ok()) out.warn(o, std::move(warning));
+      if (progress != nullptr) progress->AddObject();
+      return Error();
+    }
     auto e = std::make_unique<Entry>();
     e->Type = EntryType::RelativeType;
     e->Name = std::move(encoded).value();
-    e->Keywords = std::move(pairs);
     // Sized exactly: manifests of large trees hold one such list per line.
-    e->Keywords.shrink_to_fit();
+    e->Keywords.assign(std::make_move_iterator(pairs.begin()),
+                       std::make_move_iterator(pairs.end()));
 
     if (isDir) {
       out.emit(std::make_unique<Entry>(), false);
