@@ -171,12 +171,25 @@ Listing listDirectory(const DirRef& parent, const std::string& name, const std::
   return out;
 }
 
-// A listing in the making on the pool.
+// A listing in the making on the pool, or by whoever claims it first: the
+// walk makes one itself rather than wait for a worker to start it.
 struct PendingListing {
+  std::atomic<bool> claimed = false;
   std::mutex mu;
   std::condition_variable done;
   std::optional<Listing> listing;
 
+  void put(Listing made) {
+    {
+      std::lock_guard lock(mu);
+      listing.emplace(std::move(made));
+    }
+    done.notify_all();
+  }
+  bool ready() {
+    std::lock_guard lock(mu);
+    return listing.has_value();
+  }
   Listing take() {
     std::unique_lock lock(mu);
     done.wait(lock, [this] { return listing.has_value(); });
@@ -608,10 +621,22 @@ class Walker {
         pending = std::move(top.ahead[i]);
         --top.pendingAhead;
       }
-      if (!pending) pending = list(top, i);
-      gathered_ = 0;
-      engine_.Flush();
-      Listing listing = pending->take();
+      Listing listing;
+      if (!pending || !pending->claimed.exchange(true)) {
+        // Not listed ahead, or not begun on the pool: made here, sooner
+        // than a worker would start it and hand it back.
+        if (!pending) {
+          ++*open_;
+          ++listedAhead_;
+        }
+        listing = listDirectory(top.dir, std::string(top.listing->name(c)), path, open_);
+      } else {
+        if (!pending->ready()) {  // the workers take what is gathered meanwhile
+          gathered_ = 0;
+          engine_.Flush();
+        }
+        listing = pending->take();
+      }
       --listedAhead_;
       std::string prefix = path + "/";
       enterOrWarn(std::move(o), std::move(listing), std::move(prefix));
@@ -766,12 +791,8 @@ class Walker {
     ++listedAhead_;
     engine_.pool().Post(
         [pending, dir = level.dir, name = std::move(name), path = std::move(path), open = open_] {
-          Listing listing = listDirectory(dir, name, path, open);
-          {
-            std::lock_guard lock(pending->mu);
-            pending->listing.emplace(std::move(listing));
-          }
-          pending->done.notify_all();
+          if (pending->claimed.exchange(true)) return;  // made by the walk
+          pending->put(listDirectory(dir, name, path, open));
         });
     return pending;
   }
