@@ -9,6 +9,11 @@
 #   six-digests md5, sha1, sha256, sha384, sha512, rmd160 of it   mtree -c -K ...
 #   cksum-one   cksum of one 1 GiB file                          GNU cksum
 #   cksum-big   cksum of the 2 GiB of 32 files                   GNU cksum
+#   cpus        creation and validation of the 200K tree under taskset on 1,
+#               2, 4, 8 and all CPUs, beside mtree -c and mtree -f, every
+#               command in turns (RUNS rounds, at least 5), with the load
+#               average before and after: each count's time over one CPU's,
+#               and all CPUs' over mtree's
 #   parse       a file that is no manifest, of 1, 4 and 16 MB: random bytes
 #               (refused at once), and text junk of ever new keyword names
 #               (read to its end by -list-used, and by the scan for the
@@ -47,7 +52,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 runs=${RUNS:-10}
 warmup=${WARMUP:-2}
 data=${BENCH_DIR:-${TMPDIR:-/tmp}/vellum-bench}
-all_rows="create validate sha256-big sha256-mix six-digests cksum-one cksum-big parse scale"
+all_rows="create validate cpus sha256-big sha256-mix six-digests cksum-one cksum-big parse scale"
 rows=${ROWS:-$all_rows}
 
 die() {
@@ -146,7 +151,7 @@ echo "CPUs: $cpus; runs: $runs (warm-up $warmup)"
 has_row() { [[ " $rows " == *" $1 "* ]]; }
 
 small=$(make_set small-200k)
-if has_row create || has_row validate; then
+if has_row create || has_row validate || has_row cpus; then
   "$vellum" -c -p "$small" >"$work/vellum.spec" || die "vellum -c failed"
   "$mtree" -c -p "$small" >"$work/mtree.spec" || die "mtree -c failed"
   # A validation that finds differences measures the report, not the walk.
@@ -156,6 +161,36 @@ if has_row create || has_row validate; then
 fi
 has_row create && row create "-c -p $small" "$mtree -c -p $small"
 has_row validate && row validate "-f $work/vellum.spec -p $small" "$mtree -f $work/mtree.spec -p $small"
+
+if has_row cpus; then
+  echo
+  echo "== cpus: median seconds on 1, 2, 4, 8 and all $cpus CPUs, every command in turns"
+  echo "  load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  counts=()
+  for n in 1 2 4 8; do [[ $n -lt $cpus ]] && counts+=("$n"); done
+  counts+=("$cpus")
+  commands=()
+  for n in "${counts[@]}"; do
+    commands+=("taskset -c 0-$((n - 1)) $vellum -c -p $small"
+      "taskset -c 0-$((n - 1)) $vellum -f $work/vellum.spec -p $small")
+  done
+  commands+=("$mtree -c -p $small" "$mtree -f $work/mtree.spec -p $small")
+  medians=$(runs=$((runs < 5 ? 5 : runs)) interleave all "${commands[@]}") ||
+    die "cpus: a run failed"
+  echo "  load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"
+  python3 - "${counts[*]}" "$medians" <<'EOF'
+import sys
+counts = [int(n) for n in sys.argv[1].split()]
+m = [float(x) for x in sys.argv[2].split()]
+mc, mf = m[-2], m[-1]
+print("  %5s  %10s %8s  %10s %8s" % ("CPUs", "vellum -c", "/1 CPU", "vellum -f", "/1 CPU"))
+for i, n in enumerate(counts):
+    c, f = m[2 * i], m[2 * i + 1]
+    print("  %5d  %8.3f s %8.2f  %8.3f s %8.2f" % (n, c, c / m[0], f, f / m[1]))
+print("  %5s  %8.3f s %8s  %8.3f s" % ("mtree", mc, "", mf))
+print("  all CPUs / mtree: -c %.2f, -f %.2f" % (m[-4] / mc, m[-3] / mf))
+EOF
+fi
 
 if has_row sha256-big || has_row cksum-big; then
   large=$(make_set large --set large)

@@ -19,14 +19,15 @@
 
 #include "vellum/contents.h"
 #include "vellum/engine.h"
+#include "vellum/excludes.h"
 #include "vellum/fd.h"
-#include "vellum/file_reader.h"
 #include "vellum/keyword_set.h"
 #include "vellum/keywords.h"
 #include "vellum/path.h"
 #include "vellum/progress.h"
 #include "vellum/quote.h"
 #include "vellum/rules.h"
+#include "vellum/stable_read.h"
 #include "vellum/vis.h"
 #include "vellum/walk_internal.h"
 #include "vellum/work_queue.h"
@@ -39,6 +40,13 @@ namespace {
 // needs for a few dozen directories of small files; with fewer in flight
 // the walk waits at each directory it enters.
 constexpr size_t kListingsPerWorker = 4;
+
+// The most workers a walk that reads no contents is given on its own: its
+// time goes to the kernel's listing and lstat, and past this many workers
+// the wake-ups and the contention cost more than they give (on a 15-CPU
+// machine, 200K objects: 0.65 s on one worker, 0.23 s on 4 and on 8, 0.33 s
+// on 12, 0.37 s on 15).
+constexpr size_t kMetadataWorkers = 8;
 
 // How the walk spends the directories it may hold open (DirectoryBudget).
 struct WalkBudget {
@@ -89,10 +97,10 @@ bool isDotOrDotDot(const char* name) {
 }
 
 // Opens the directory (name below parent, or path itself for the root),
-// lists it and examines each object. prefix is what the paths of its
-// objects begin with; one open descriptor is counted in open on entry.
+// lists it and examines each object; one open descriptor is counted in open
+// on entry.
 Listing listDirectory(const DirRef& parent, const std::string& name, const std::string& path,
-                      const std::string& prefix, const OpenCount& open) {
+                      const OpenCount& open) {
   Listing out;
   const int fd =
       parent
@@ -129,8 +137,7 @@ Listing listDirectory(const DirRef& parent, const std::string& name, const std::
         struct stat st;
         if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           if (errno == ENOENT) continue;  // removed since it was listed
-          out.err = Error::Sys("lstat", prefix + d->d_name, errno);
-          return out;
+          st.st_mode = 0;                 // its own lstat below tells the error
         }
         isDir = S_ISDIR(st.st_mode);
       }
@@ -164,12 +171,25 @@ Listing listDirectory(const DirRef& parent, const std::string& name, const std::
   return out;
 }
 
-// A listing in the making on the pool.
+// A listing in the making on the pool, or by whoever claims it first: the
+// walk makes one itself rather than wait for a worker to start it.
 struct PendingListing {
+  std::atomic<bool> claimed = false;
   std::mutex mu;
   std::condition_variable done;
   std::optional<Listing> listing;
 
+  void put(Listing made) {
+    {
+      std::lock_guard lock(mu);
+      listing.emplace(std::move(made));
+    }
+    done.notify_all();
+  }
+  bool ready() {
+    std::lock_guard lock(mu);
+    return listing.has_value();
+  }
   Listing take() {
     std::unique_lock lock(mu);
     done.wait(lock, [this] { return listing.has_value(); });
@@ -198,12 +218,16 @@ std::vector<Evaluator> lookUp(const KeywordSet& keywords) {
 }
 
 // An object to evaluate, reached as its name in dir (or by path, for the
-// root), with what its lines need; or a ".." line, or the failure that ends
-// the walk, in its place.
+// root), with what its lines need; or a ".." line, a warning met by the
+// walk itself, or the failure that ends the walk, in its place.
 struct Object {
-  enum class Kind { kObject, kDotDot, kFailure };
+  enum class Kind { kObject, kRun, kDotDot, kWarning, kFailure };
   Kind kind = Kind::kObject;
-  Error err;  // for kFailure
+  Error err;  // for kWarning (with path and relStart) and kFailure
+  // For kRun: the objects [first, last) of listing, none of them a
+  // directory, each reached as its name in dir; path is their prefix.
+  std::shared_ptr<const Listing> listing;
+  size_t first = 0, last = 0;
   // For kObject:
   DirRef dir;        // null: the root, reached by path, or not needed
   std::string path;  // for evaluators and error texts
@@ -217,14 +241,24 @@ struct Object {
   bool isDir() const { return kind == Kind::kObject && S_ISDIR(st.st_mode); }
 };
 
+// The path of o relative to the root, "." for the root itself.
+std::string_view relativePath(const Object& o) {
+  if (o.isRoot) return ".";
+  return std::string_view(o.path).substr(o.relStart);
+}
+
 // A run of consecutive objects, evaluated by one job into their lines: text
 // for a sink that takes text, entries for one that builds a hierarchy.
 struct Batch {
   bool asText = true;
   std::string text;
   std::vector<std::pair<std::unique_ptr<Entry>, bool>> entries;  // with opensDirectory
-  Error err;  // the failure that ends the walk, after the lines before it
+  Error err;                      // the failure that ends the walk, after the lines before it
+  std::vector<Warning> warnings;  // in the order met
 
+  void warn(const Object& o, Error err) {
+    warnings.push_back(Warning{std::string(relativePath(o)), err.message()});
+  }
   void emit(std::unique_ptr<Entry> e, bool opensDirectory) {
     if (asText) {
       text.append(e->String()).push_back('\n');
@@ -280,58 +314,130 @@ struct Evaluation {
            (linkReadsDir && S_ISLNK(st.st_mode));
   }
 
-  // Evaluates o as the one-by-one walk did, stopping at the first error
-  // (the name, then the keyword list), and adds its lines to out.
+  // Evaluates o into its lines in out, with the values it could get: an
+  // error of the object's own becomes a warning in out, an object gone is
+  // left out. Returns only an error that ends the walk.
   Error evaluate(Object& o, Batch& out) {
-    FileMeta meta = FileMetaFromStat(o.leaf, o.st);
-    DiskStatus& disk = std::get<DiskStatus>(meta.origin);
-    if (o.dir) disk.dirFd = o.dir->fd();
-    disk.accounts = accounts;
+    struct stat st = o.st;
     const bool isDir = o.isDir();
     ErrorOr<std::string> encoded = Vis(o.isRoot && isDir ? std::string_view(".") : o.leaf);
     if (!encoded.ok()) return encoded.error();
+    const int dirFd = o.dir ? o.dir->fd() : AT_FDCWD;
 
+    thread_local KeyVals pairs;  // its room is kept from object to object
+    Error warning;
+    std::unique_ptr<ContentDigests> contents;
+    bool contentsRead = false, noContents = false, lookedAgain = false;
+    for (bool again = true; again;) {
+      again = false;
+      pairs.clear();
+      FileMeta meta = FileMetaFromStat(o.leaf, st);
+      DiskStatus& disk = std::get<DiskStatus>(meta.origin);
+      if (o.dir) disk.dirFd = dirFd;
+      disk.accounts = accounts;
+      for (const Evaluator& ev : line) {
+        std::string value;
+        if (ev.readsContents && S_ISREG(st.st_mode)) {
+          if (noContents) continue;
+          if (!contentsRead) {
+            contentsRead = true;
+            contents = digests.take();
+            StableRead read = ReadStable(dirFd, o.leaf, o.path, st, *contents, progress);
+            switch (read.outcome) {
+              case StableRead::Outcome::kStable:
+                // Read again after a change: the line is of the status the
+                // contents belong to.
+                if (read.st.st_size != st.st_size || read.st.st_ino != st.st_ino ||
+                    read.st.st_mtim.tv_nsec != st.st_mtim.tv_nsec ||
+                    read.st.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+                    read.st.st_ctim.tv_nsec != st.st_ctim.tv_nsec ||
+                    read.st.st_ctim.tv_sec != st.st_ctim.tv_sec) {
+                  st = read.st;
+                  again = true;
+                }
+                break;
+              case StableRead::Outcome::kGone:
+                digests.give(std::move(contents));
+                return Error();
+              case StableRead::Outcome::kFailed:
+                if (warning.ok()) warning = std::move(read.err);
+                noContents = true;
+                continue;
+              case StableRead::Outcome::kChanged:
+                // The line is that of its last lstat, without contents: no
+                // line mixes moments.
+                warning = std::move(read.err);
+                // A directory now: its line stays that of the file, since
+                // a line of type dir would open a directory here.
+                if (!S_ISDIR(read.st.st_mode)) st = read.st;
+                noContents = again = true;
+                break;
+            }
+            if (again) break;
+          }
+          value = contents->Pair(*ev.name);
+        } else {
+          ErrorOr<std::string> got = plain(ev, o.path, meta);
+          if (!got.ok()) {
+            const int errnum = got.error().errnum();
+            if (warning.ok()) warning = got.error();
+            // Gone, or swapped for another type (a link read that is no
+            // longer one): looked at once more, and written as it is then.
+            if (!lookedAgain && !isDir &&
+                (errnum == ENOENT || errnum == EINVAL || errnum == ELOOP || errnum == ENOTDIR)) {
+              lookedAgain = true;
+              struct stat now;
+              const int r = o.dir ? ::fstatat(dirFd, o.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW)
+                                  : ::lstat(o.path.c_str(), &now);
+              if (r != 0 && errno == ENOENT) {
+                if (contents) digests.give(std::move(contents));
+                return Error();
+              }
+              if (r == 0 && (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT) &&
+                  !S_ISDIR(now.st_mode)) {
+                st = now;
+                again = true;
+                break;
+              }
+            }
+            continue;
+          }
+          value = std::move(got).value();
+        }
+        if (value.empty()) continue;
+        // What the "/set" in force gives is left out.
+        if (o.set && std::find(o.set->pairs.pairs.begin(), o.set->pairs.pairs.end(), value) !=
+                         o.set->pairs.pairs.end())
+          continue;
+        pairs.push_back(std::move(value));
+      }
+    }
+    if (contents) digests.give(std::move(contents));
+
+    if (out.asText && !isDir && !inSlice("type=dir", pairs)) {
+      // The text of the line as Entry::String makes it, without the entry.
+      out.text.append("    ").append(encoded.value()).push_back(' ');
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        if (i > 0) out.text.push_back(' ');
+        out.text.append(pairs[i]);
+      }
+      out.text.push_back('\n');
+      if (!warning.ok()) out.warn(o, std::move(warning));
+      if (progress != nullptr) progress->AddObject();
+      return Error();
+    }
     auto e = std::make_unique<Entry>();
     e->Type = EntryType::RelativeType;
     e->Name = std::move(encoded).value();
-    std::unique_ptr<ContentDigests> contents;
-    bool contentsRead = false;
-    Error err;
-    for (const Evaluator& ev : line) {
-      std::string value;
-      if (ev.readsContents && meta.IsRegular()) {
-        if (!contentsRead) {
-          contentsRead = true;
-          contents = digests.take();
-          if (err = readContents(o, *contents, progress); !err.ok()) break;
-        }
-        value = contents->Pair(*ev.name);
-      } else {
-        ErrorOr<std::string> got = plain(ev, o.path, meta);
-        if (!got.ok()) {
-          err = got.error();
-          break;
-        }
-        value = std::move(got).value();
-      }
-      if (value.empty()) continue;
-      // What the "/set" in force gives is left out.
-      if (o.set && std::find(o.set->pairs.pairs.begin(), o.set->pairs.pairs.end(), value) !=
-                       o.set->pairs.pairs.end())
-        continue;
-      e->Keywords.push_back(std::move(value));
-    }
-    if (contents) digests.give(std::move(contents));
-    if (!err.ok()) return err;
     // Sized exactly: manifests of large trees hold one such list per line.
-    e->Keywords.shrink_to_fit();
+    e->Keywords.assign(std::make_move_iterator(pairs.begin()),
+                       std::make_move_iterator(pairs.end()));
 
     if (isDir) {
       out.emit(std::make_unique<Entry>(), false);
       auto comment = std::make_unique<Entry>();
       comment->Type = EntryType::CommentType;
-      comment->Raw =
-          o.isRoot ? "# ." : "# " + oneLineComment(std::string_view(o.path).substr(o.relStart));
+      comment->Raw = o.isRoot ? "# ." : "# " + oneLineComment(relativePath(o));
       out.emit(std::move(comment), false);
       if (o.newSet) {
         auto set = std::make_unique<Entry>();
@@ -342,6 +448,7 @@ struct Evaluation {
       }
     }
     out.emit(std::move(e), isDir);
+    if (!warning.ok()) out.warn(o, std::move(warning));
     if (progress != nullptr) progress->AddObject();
     return Error();
   }
@@ -362,19 +469,6 @@ struct Evaluation {
   const bool linkReadsDir;             // of symbolic links
   Progress* const progress;            // null: nobody watches
   const AccountFiles* const accounts;  // null: the system's databases
-
- private:
-  // The contents of the regular file o, read once into every content state.
-  static Error readContents(const Object& o, ContentDigests& contents, Progress* progress) {
-    if (progress != nullptr) progress->SetPath(o.path);
-    std::optional<LazyFileReader> file;
-    if (o.dir) {
-      file.emplace(o.dir->fd(), o.leaf, o.path, o.st.st_dev, o.st.st_ino);
-    } else {
-      file.emplace(o.path, o.st.st_dev, o.st.st_ino);
-    }
-    return contents.ReadAll(*file, progress);
-  }
 };
 
 // The text that each child's path begins with: a path joined with a name
@@ -389,8 +483,9 @@ std::string rootPrefix(const std::string& root) {
 
 // One directory open in the walk.
 struct Level {
-  Listing listing;  // its dir moved to dir
-  DirRef dir;       // null once let go, far above the bottom
+  // Shared with the runs of its objects in flight; its dir moved to dir.
+  std::shared_ptr<const Listing> listing;
+  DirRef dir;  // null once let go, far above the bottom
   std::string path;
   std::string prefix;  // path + "/", what its objects' paths begin with
   dev_t dev;
@@ -422,6 +517,9 @@ class Walker {
         owner_(lookUp(ownerKeywords_)),
         eval_(keywords, options.progress, options.accounts),
         sink_(sink),
+        warn_(options.warn),
+        oneFileSystem_(options.oneFileSystem),
+        patterns_(options.excludes),
         engine_(
             workers,
             [this](std::vector<Object>& objects, Batch& out) { evaluateBatch(objects, out); },
@@ -440,6 +538,7 @@ class Walker {
       if (Error err = sink_.Add(std::move(e), false); !err.ok()) return err;
     }
     if (excluded(root_, st)) return Error();
+    rootDev_ = st.st_dev;
     Object o;
     o.path = root_;
     o.leaf = BaseName(root_);
@@ -447,22 +546,23 @@ class Walker {
     o.isRoot = true;
     const std::string prefix = rootPrefix(root_);
     relStart_ = prefix.size();
-    add(std::move(o));
-    if (S_ISDIR(st.st_mode) && !stopped_) {
+    if (!S_ISDIR(st.st_mode)) {
+      add(std::move(o));
+    } else {
       ++*open_;
-      Listing listing = listDirectory(nullptr, root_, root_, prefix, open_);
-      if (!listing.err.ok()) {
-        fail(std::move(listing.err));
-      } else {
-        enter(std::move(listing), root_, prefix, st);
-        walk();
-      }
+      Listing listing = listDirectory(nullptr, root_, root_, open_);
+      if (!listing.err.ok() && listing.err.errnum() == ENOENT) return std::move(listing.err);
+      if (enterOrWarn(std::move(o), std::move(listing), prefix)) walk();
     }
     engine_.Drain();
     return std::move(err_);
   }
 
  private:
+  bool sameFileSystem(const struct stat& st) const {
+    return !oneFileSystem_ || st.st_dev == rootDev_;
+  }
+
   bool excluded(const std::string& path, const struct stat& st) const {
     for (const ExcludeFunc& e : excludes_)
       if (e(path, st)) return true;
@@ -474,19 +574,25 @@ class Walker {
     while (!levels_.empty() && !stopped_ && err_.ok()) {
       Level& top = levels_.back();
       listAhead();
-      if (top.next == top.listing.children.size()) {
+      if (top.next == top.listing->children.size()) {
         leave();
         continue;
       }
-      const size_t i = top.next++;
-      const Child& c = top.listing.children[i];
-      std::string path = top.prefix;
-      path.append(top.listing.name(c));
-      if (c.errnum != 0) {
-        fail(Error::Sys("lstat", path, c.errnum));
-        return;
+      if (const size_t end = runEnd(top); end > top.next) {
+        addRun(top, end);
+        continue;
       }
-      if (excluded(path, c.st)) {
+      const size_t i = top.next++;
+      const Child& c = top.listing->children[i];
+      std::string path = top.prefix;
+      path.append(top.listing->name(c));
+      if (c.errnum != 0) {
+        warnOf(path, Error::Sys("lstat", path, c.errnum));
+        continue;
+      }
+      if (excluded(path, c.st) ||
+          (patterns_ != nullptr &&
+           patterns_->Excludes("./" + path.substr(relStart_), top.listing->name(c)))) {
         if (i < top.ahead.size() && top.ahead[i]) {
           top.ahead[i].reset();  // its job ends on its own
           --listedAhead_;
@@ -496,34 +602,149 @@ class Walker {
       }
       Object o;
       if (eval_.readsDir(c.st)) o.dir = top.dir;
-      o.leaf = top.listing.name(c);
+      o.leaf = top.listing->name(c);
       o.st = c.st;
       o.path = path;
-      add(std::move(o));
-      if (!S_ISDIR(c.st.st_mode) || stopped_) continue;
-
+      if (!S_ISDIR(c.st.st_mode)) {
+        add(std::move(o));
+        continue;
+      }
+      if (!sameFileSystem(c.st)) {  // written, not entered
+        add(std::move(o));
+        Object dotdot;
+        dotdot.kind = Object::Kind::kDotDot;
+        add(std::move(dotdot));
+        continue;
+      }
       std::shared_ptr<PendingListing> pending;
       if (i < top.ahead.size() && top.ahead[i]) {
         pending = std::move(top.ahead[i]);
         --top.pendingAhead;
       }
-      if (!pending) pending = list(top, i);
-      engine_.Flush();
-      Listing listing = pending->take();
-      --listedAhead_;
-      if (!listing.err.ok()) {
-        fail(std::move(listing.err));
-        return;
+      Listing listing;
+      if (!pending || !pending->claimed.exchange(true)) {
+        // Not listed ahead, or not begun on the pool: made here, sooner
+        // than a worker would start it and hand it back.
+        if (!pending) {
+          ++*open_;
+          ++listedAhead_;
+        }
+        listing = listDirectory(top.dir, std::string(top.listing->name(c)), path, open_);
+      } else {
+        if (!pending->ready()) {  // the workers take what is gathered meanwhile
+          gathered_ = 0;
+          engine_.Flush();
+        }
+        listing = pending->take();
       }
-      const struct stat st = c.st;  // top goes out of reach when a level is added
-      enter(std::move(listing), path, path + "/", st);
+      --listedAhead_;
+      std::string prefix = path + "/";
+      enterOrWarn(std::move(o), std::move(listing), std::move(prefix));
     }
+  }
+
+  // The end of the run of objects from top.next that a worker may take as
+  // one: none a directory, of at most kBatchItems objects and about
+  // kBatchBytes of contents to read; top.next when there is none.
+  size_t runEnd(const Level& top) const {
+    if (!excludes_.empty()) return top.next;  // they are asked on this thread
+    const auto& children = top.listing->children;
+    int64_t bytes = 0;
+    size_t end = top.next;
+    while (end < children.size() && end - top.next < kBatchItems && bytes < kBatchBytes) {
+      const Child& c = children[end];
+      if (c.errnum == 0 && S_ISDIR(c.st.st_mode)) break;
+      if (c.errnum == 0 && eval_.readsContents && S_ISREG(c.st.st_mode)) bytes += c.st.st_size;
+      ++end;
+    }
+    return end;
+  }
+
+  // Queues the run of objects of top from top.next to end: the worker
+  // makes their paths and lines, so that this thread spends nothing per
+  // object.
+  void addRun(Level& top, size_t end) {
+    Object run;
+    run.kind = Object::Kind::kRun;
+    run.listing = top.listing;
+    run.first = top.next;
+    run.last = end;
+    run.path = top.prefix;
+    run.dir = top.dir;
+    run.set = set_;
+    run.relStart = relStart_;
+    int64_t bytes = 0;
+    if (eval_.readsContents) {
+      for (size_t i = top.next; i < end; ++i) {
+        const Child& c = top.listing->children[i];
+        if (c.errnum == 0 && S_ISREG(c.st.st_mode)) bytes += c.st.st_size;
+      }
+    }
+    top.next = end;
+    gathered_ += end - run.first;
+    engine_.Add(std::move(run), bytes);
+    // A batch of runs is of as many objects as a batch of objects.
+    if (gathered_ >= kBatchItems) {
+      gathered_ = 0;
+      engine_.Flush();
+    }
+  }
+
+  // Writes directory o and enters its listing; when it could not be listed,
+  // writes its line, the warning and its "..", or, when it is gone or no
+  // longer a directory, what it is now. True when it was entered.
+  bool enterOrWarn(Object o, Listing listing, std::string prefix) {
+    if (listing.err.ok()) {
+      const std::string path = o.path;
+      const struct stat st = o.st;
+      add(std::move(o));
+      if (stopped_) return false;
+      enter(std::move(listing), path, std::move(prefix), st);
+      return true;
+    }
+    const int errnum = listing.err.errnum();
+    if (isAbsent(errnum)) {
+      // Gone, or swapped for another type since its lstat: looked at once more.
+      struct stat now;
+      const int r =
+          o.isRoot ? ::lstat(o.path.c_str(), &now)
+                   : ::fstatat(levels_.back().dir->fd(), o.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW);
+      if (r != 0 && errno == ENOENT) return false;
+      if (r == 0 && !S_ISDIR(now.st_mode)) {
+        o.st = now;
+        if (o.dir == nullptr && eval_.readsDir(now) && !levels_.empty()) o.dir = levels_.back().dir;
+        const std::string path = o.path;
+        const bool isRoot = o.isRoot;
+        add(std::move(o));
+        warnOf(path, std::move(listing.err), isRoot);
+        return false;
+      }
+    }
+    const std::string path = o.path;
+    const bool isRoot = o.isRoot;
+    add(std::move(o));
+    warnOf(path, std::move(listing.err), isRoot);
+    Object dotdot;
+    dotdot.kind = Object::Kind::kDotDot;
+    add(std::move(dotdot));
+    return false;
+  }
+
+  // Queues a warning of the walk's own (not of an evaluation) in its place.
+  void warnOf(const std::string& path, Error err, bool isRoot = false) {
+    Object o;
+    o.kind = Object::Kind::kWarning;
+    o.path = path;
+    o.isRoot = isRoot;
+    o.relStart = relStart_;
+    o.err = std::move(err);
+    engine_.Add(std::move(o));
   }
 
   void enter(Listing listing, const std::string& path, std::string prefix, const struct stat& st) {
     Level& level = levels_.emplace_back();
     level.dir = std::move(listing.dir);
-    level.listing = std::move(listing);
+    level.listing = std::make_shared<const Listing>(std::move(listing));
     level.path = path;
     level.prefix = std::move(prefix);
     level.dev = st.st_dev;
@@ -563,21 +784,16 @@ class Walker {
   // Lists object i of level on the pool.
   std::shared_ptr<PendingListing> list(const Level& level, size_t i) {
     auto pending = std::make_shared<PendingListing>();
-    const Child& c = level.listing.children[i];
-    std::string name(level.listing.name(c));
+    const Child& c = level.listing->children[i];
+    std::string name(level.listing->name(c));
     std::string path = level.prefix + name;
-    std::string prefix = path + "/";
     ++*open_;
     ++listedAhead_;
-    engine_.pool().Post([pending, dir = level.dir, name = std::move(name), path = std::move(path),
-                         prefix = std::move(prefix), open = open_] {
-      Listing listing = listDirectory(dir, name, path, prefix, open);
-      {
-        std::lock_guard lock(pending->mu);
-        pending->listing.emplace(std::move(listing));
-      }
-      pending->done.notify_all();
-    });
+    engine_.pool().Post(
+        [pending, dir = level.dir, name = std::move(name), path = std::move(path), open = open_] {
+          if (pending->claimed.exchange(true)) return;  // made by the walk
+          pending->put(listDirectory(dir, name, path, open));
+        });
     return pending;
   }
 
@@ -591,18 +807,19 @@ class Walker {
     size_t share = budget_.listAhead / 2;
     for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {
       if (!level->dir) return;
-      const auto& children = level->listing.children;
+      const auto& children = level->listing->children;
       size_t& i = level->scan;
       for (i = std::max(i, level->next); i < children.size(); ++i) {
         if (listedAhead_ >= budget_.listAhead || *open_ >= budget_.maxOpen) return;
         if (level->pendingAhead >= std::max<size_t>(share, 1)) break;
         const Child& c = children[i];
-        if (c.errnum != 0 || !S_ISDIR(c.st.st_mode)) continue;
+        if (c.errnum != 0 || !S_ISDIR(c.st.st_mode) || !sameFileSystem(c.st)) continue;
         if (level->ahead.empty()) level->ahead.resize(children.size());
         level->ahead[i] = list(*level, i);
         ++level->pendingAhead;
       }
-      share /= 2;
+      // A level with no directory left to list needs none of the share.
+      if (level->pendingAhead > 0 || i < children.size()) share /= 2;
     }
   }
 
@@ -658,11 +875,23 @@ class Walker {
     out.text.clear();
     out.entries.clear();
     out.err = Error();
+    out.warnings.clear();
     out.asText = asText_;
     for (Object& o : objects) {
       if (o.kind == Object::Kind::kFailure) {
         out.err = std::move(o.err);
         break;  // nothing after it counts
+      }
+      if (o.kind == Object::Kind::kWarning) {
+        out.warn(o, std::move(o.err));
+        continue;
+      }
+      if (o.kind == Object::Kind::kRun) {
+        if (Error err = evaluateRun(o, out); !err.ok()) {
+          out.err = std::move(err);
+          break;
+        }
+        continue;
       }
       if (o.kind == Object::Kind::kDotDot) {
         auto e = std::make_unique<Entry>();
@@ -679,9 +908,41 @@ class Walker {
     objects.clear();
   }
 
+  // Runs on a worker: the lines of the objects of a run, as those of
+  // objects added one by one.
+  Error evaluateRun(Object& run, Batch& out) {
+    thread_local Object one;  // its strings keep their room from run to run
+    one.dir = std::move(run.dir);
+    one.set = std::move(run.set);
+    one.relStart = run.relStart;
+    const Listing& listing = *run.listing;
+    Error err;
+    for (size_t i = run.first; i < run.last && err.ok(); ++i) {
+      const Child& c = listing.children[i];
+      const std::string_view name = listing.name(c);
+      one.path.assign(run.path).append(name);
+      if (c.errnum != 0) {
+        out.warn(one, Error::Sys("lstat", one.path, c.errnum));
+        continue;
+      }
+      if (patterns_ != nullptr && patterns_->Excludes("./" + one.path.substr(one.relStart), name))
+        continue;
+      one.leaf.assign(name);
+      one.st = c.st;
+      err = eval_.evaluate(one, out);
+    }
+    one.dir.reset();
+    one.set.reset();
+    run.listing.reset();
+    return err;
+  }
+
   // Hands the lines of the oldest batch in flight to the sink.
   void take(Batch& batch) {
     if (!err_.ok()) return;
+    if (warn_) {
+      for (const Warning& w : batch.warnings) warn_(w);
+    }
     if (batch.asText) {
       if (!batch.text.empty()) err_ = sink_.Write(batch.text);
     } else {
@@ -701,12 +962,17 @@ class Walker {
   Evaluation eval_;
   ManifestSink& sink_;
   const bool asText_ = sink_.TakesText();
+  const WarningFunc warn_;
+  const bool oneFileSystem_;
+  const ExcludePatterns* const patterns_;  // null: none
+  dev_t rootDev_ = 0;
   std::shared_ptr<const SetInForce> set_;  // at the object added last
   size_t relStart_ = 0;
   // Directories open or about to be: shared with their handles, which may
   // outlive the walk's state on the pool.
   const OpenCount open_ = std::make_shared<SharedDirectory::Count>(0);
   size_t listedAhead_ = 0;  // listings posted and not yet taken
+  size_t gathered_ = 0;     // objects in the runs of the batch being gathered
   std::deque<Level> levels_;
   bool stopped_ = false;                  // a failure is queued: nothing after it counts
   Error err_;                             // the first failure taken
@@ -717,7 +983,11 @@ class Walker {
 
 Error WalkTo(const std::string& root, const std::vector<ExcludeFunc>& excludes,
              const KeywordSet& keywords, ManifestSink& sink, const WalkOptions& options) {
-  const size_t workers = options.workers == 0 ? UsableCpus() : options.workers;
+  size_t workers = options.workers;
+  if (workers == 0) {
+    workers = UsableCpus();
+    if (!keywords.readsContents()) workers = std::min(workers, kMetadataWorkers);
+  }
   return Walker(root, excludes, keywords, sink, workers, options).run();
 }
 

@@ -15,13 +15,24 @@
 // 2. Listing a directory (with the lstat of each of its objects) and
 //    evaluating the keywords of objects run on a pool of worker threads;
 //    the results come back in manifest order through a bounded window, so
-//    the lines are those of a one-by-one walk, byte for byte, and the error
-//    returned is the one such a walk meets first.
-// 3. A regular file is read once, only when a keyword reads contents, and
-//    every content keyword (cksum, the digests) is fed from that read; other
-//    objects than regular files are never opened.
-// 4. An object that is gone between its directory's listing and its lstat
-//    was not there to describe: it is left out.
+//    the lines are those of a one-by-one walk, byte for byte, and so are the
+//    warnings and the error returned.
+// 3. A regular file is read only when a keyword reads contents, and every
+//    content keyword (cksum, the digests) is fed from that read; other
+//    objects than regular files are never opened. A file that changes while
+//    it is read is read again, three times at most (ReadStable): a line
+//    never pairs a size with the digest of other bytes.
+// 4. An object that is gone at any step (ENOENT) was not there to describe:
+//    it is left out, and nothing is said.
+// 5. An error of one object does not end the walk: it is a warning, with the
+//    text of the error ("open tree/locked: Permission denied"), and the
+//    object's line holds the values that could be had. A file that kept
+//    changing ("tree/f: file changed as we read it") gets the line of its
+//    last lstat without content keywords. A directory that cannot be
+//    listed gets its own line, then "..": its warning is that of the open
+//    or the listing. An object whose type changed since its lstat (a link
+//    that is now a file, a directory that is now a link) is looked at once
+//    more and written as it is then, with the warning of the first look.
 #pragma once
 
 #include <sys/stat.h>
@@ -55,8 +66,9 @@ using ExcludeFunc = std::function<bool(std::string_view path, const struct stat&
 // error.
 struct WalkOptions {
   // The threads that list directories and evaluate objects: 0 for one per
-  // CPU the process may use (sched_getaffinity); 1 does everything on the
-  // calling thread.
+  // CPU the process may use (sched_getaffinity), at most 8 when no keyword
+  // reads contents (more cost more than they give); 1 does everything on
+  // the calling thread.
   size_t workers = 0;
   // Counts the objects and the bytes of contents as they are done, when set;
   // it must outlive the walk.
@@ -68,17 +80,19 @@ struct WalkOptions {
   // read (the walk goes on), in the order a one-by-one walk meets them, on
   // the calling thread; when null they are not told.
   WarningFunc warn = nullptr;
-  // Directories on another device than the root's are written but not
-  // entered.
+  // Directories on another device than the root's are written, as an
+  // empty directory is (its line, then ".."), but not entered.
   bool oneFileSystem = false;
-  // Objects these patterns exclude are not written, nor anything below an
-  // excluded directory; null: none. It must outlive the walk.
+  // Objects these patterns exclude (as "./" and the path from the root, and
+  // their name) are not written, nor anything below an excluded directory;
+  // the root itself is never excluded. Null: none. It must outlive the walk.
   const ExcludePatterns* excludes = nullptr;
 };
 
 // Gives sink the lines of the manifest of the tree at root, each as soon as
-// it is known, in order; returns the first error (of lstat, opening or
-// listing, an evaluator, or of sink). The lines given before an error are
+// it is known, in order, and options.warn its warnings; returns the error
+// that ends the walk: of the root's lstat, of sink, a name that cannot be
+// encoded, or a directory moved while it was walked. The lines given before an error are
 // not a manifest. A keyword without an evaluator fails with "Unknown keyword
 // %q for file %q" and root after root's lstat, before sink gets any line. root is used unchanged
 // for the calls that reach the root itself; error texts show paths below it

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -22,7 +25,9 @@
 #include "testing/fixture_tree.h"
 #include "testing/privileges.h"
 #include "vellum/check.h"
+#include "vellum/contents.h"
 #include "vellum/creator.h"
+#include "vellum/excludes.h"
 #include "vellum/io.h"
 #include "vellum/keywords.h"
 #include "vellum/manifest_writer.h"
@@ -262,26 +267,6 @@ TEST(Walk, Failures) {
   EXPECT_EQ(text.text, "");
 }
 
-// Only the keywords that read contents open a file, and the first of them
-// fails on a file that cannot be opened.
-// As an ordinary user also when the tests run as root, who reads anything.
-TEST(Walk, PermissionFailures) {
-  FixtureTree tree;
-  ASSERT_TRUE(tree.Mode("", 0755));
-  ASSERT_TRUE(tree.File("f", "abc", 0));
-  ASSERT_TRUE(tree.Dir("d", 0755));
-  ASSERT_TRUE(tree.Dir("d/locked", 0));
-
-  testing::AsOrdinaryUser([&] {
-    auto walked = Walk(tree.Path("f"), {}, KeywordSet({"size", "mode", "type"}));
-    ASSERT_TRUE(walked.ok()) << walked.error().message();
-    EXPECT_EQ(body(*walked.value()), "    f size=3 mode=0 type=file\n");
-    EXPECT_EQ(walkError(tree, tree.Path("f"), {"size", "sha256", "md5"}),
-              "open %root/f: Permission denied");
-    EXPECT_EQ(walkError(tree, tree.Path("d"), kTypeOnly), "open %root/d/locked: Permission denied");
-  });
-}
-
 // Names are encoded in the entries; comments show the path as it is.
 TEST(Walk, NamesEncodedCommentsPlain) {
   FixtureTree tree;
@@ -453,6 +438,96 @@ TEST(Walk, Excludes) {
             "..\n");
   EXPECT_EQ(offered, (std::vector<std::string>{r + "//./", r + "/keep", r + "/skip", r + "/skipdir",
                                                r + "/z", r + "/z/skip", r + "/z/zz"}));
+}
+
+// Patterns as an excludes file gives them: a name pattern, a path pattern
+// (matched against "./" and the path) and a folder, which takes its subtree.
+TEST(Walk, ExcludePatterns) {
+  FixtureTree tree;
+  ASSERT_TRUE(tree.File("a.o", "", 0664));
+  ASSERT_TRUE(tree.File("keep", "", 0664));
+  ASSERT_TRUE(tree.Dir("cache", 0755));
+  ASSERT_TRUE(tree.File("cache/inner", "", 0664));
+  ASSERT_TRUE(tree.Dir("d", 0755));
+  ASSERT_TRUE(tree.File("d/b.o", "", 0664));
+  ASSERT_TRUE(tree.File("d/keep", "", 0664));
+  ASSERT_TRUE(tree.File("d/gone", "", 0664));
+  ASSERT_TRUE(tree.File("gone", "", 0664));  // the path pattern names d/gone only
+  const ExcludePatterns patterns = ExcludePatterns::Parse("*.o\n./d/gone# a comment\ncache\n");
+  for (size_t workers : {1, 4}) {
+    auto walked =
+        Walk(tree.root(), {}, KeywordSet(kTypeOnly), {.workers = workers, .excludes = &patterns});
+    ASSERT_TRUE(walked.ok()) << walked.error().message();
+    EXPECT_EQ(body(*walked.value()),
+              "\n# .\n/set type=file\n. type=dir\n    gone \n    keep \n"
+              "\n# d\nd type=dir\n    keep \n..\n"
+              "..\n");
+  }
+}
+
+// Runs body in a child process of its own mount namespace (a user namespace
+// too when not root), with a tmpfs mounted at mountPoint; the text body
+// gives, or "" when mounting is not permitted there.
+std::string inMountNamespace(const std::string& mountPoint,
+                             const std::function<std::string()>& body) {
+  int ends[2];
+  if (::pipe(ends) != 0) return "";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ends[0]);
+    const int flags = ::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWNS | CLONE_NEWUSER;
+    if (::unshare(flags) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", mountPoint.c_str(), "tmpfs", 0, "mode=0755") != 0)
+      ::_exit(1);
+    const std::string text = body();
+    (void)!::write(ends[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "";
+}
+
+// A directory on another file system is written, as an empty one, and not
+// entered.
+TEST(Walk, OneFileSystem) {
+  FixtureTree tree;
+  ASSERT_TRUE(tree.File("a", "", 0664));
+  ASSERT_TRUE(tree.Dir("m", 0755));
+  ASSERT_TRUE(tree.Dir("z", 0755));
+  ASSERT_TRUE(tree.File("z/f", "", 0664));
+  const std::string text = inMountNamespace(tree.Path("m"), [&] {
+    std::string out;
+    for (const bool one : {true, false}) {
+      for (size_t workers : {1, 4}) {
+        if (::mkdir((tree.Path("m") + "/inside").c_str(), 0755) != 0 && errno != EEXIST)
+          return std::string();
+        auto walked = Walk(tree.root(), {}, KeywordSet(kTypeOnly),
+                           {.workers = workers, .oneFileSystem = one});
+        out += walked.ok() ? body(*walked.value()) : walked.error().message();
+        out += "--\n";
+      }
+    }
+    return out;
+  });
+  if (text.empty()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  const std::string kept =
+      "\n# .\n/set type=file\n. type=dir\n    a \n"
+      "\n# m\nm type=dir\n..\n"
+      "\n# z\nz type=dir\n    f \n..\n"
+      "..\n--\n";
+  const std::string entered =
+      "\n# .\n/set type=file\n. type=dir\n    a \n"
+      "\n# m\nm type=dir\n\n# m/inside\ninside type=dir\n..\n..\n"
+      "\n# z\nz type=dir\n    f \n..\n"
+      "..\n--\n";
+  EXPECT_EQ(text, kept + kept + entered + entered);
 }
 
 // Far below the root the walk no longer holds every directory open; the
@@ -715,11 +790,6 @@ void removeGone(int dirFd) {
   (void)::unlinkat(dirFd, "gone", AT_REMOVEDIR);
 }
 
-// Replaces the file "swapped" with a FIFO after it was examined.
-void swapForFifo(int dirFd) {
-  if (::unlinkat(dirFd, "swapped", 0) == 0) (void)::mkfifoat(dirFd, "swapped", 0644);
-}
-
 class WalkHooks : public ::testing::Test {
  protected:
   void TearDown() override { walkTestHooks = {}; }
@@ -743,18 +813,187 @@ TEST_F(WalkHooks, AnObjectGoneBeforeItsLstatIsLeftOut) {
   }
 }
 
-TEST_F(WalkHooks, AFileSwappedForAFifoFailsAlikeWithAnyWorkers) {
-  FixtureTree tree;
-  fillWideTree(tree);
-  walkTestHooks.examined = swapForFifo;
-  for (size_t workers : {1, 4, 16}) {
-    ASSERT_TRUE(tree.File("t3/s7/swapped", "x", 0644));
-    ASSERT_TRUE(tree.File("t8/s1/swapped", "x", 0644));
-    EXPECT_EQ(walked(tree.root(), {"type", "sha256"}, workers),
-              "error: open " + tree.Path("t3/s7/swapped") + ": file changed while being read");
-    ASSERT_EQ(::unlink(tree.Path("t3/s7/swapped").c_str()), 0);
-    ASSERT_EQ(::unlink(tree.Path("t8/s1/swapped").c_str()), 0);
+// What the test hooks do to an object of a known name once its directory
+// was examined: the walk meets the change at the object's evaluation.
+void swapObjects(int dirFd) {
+  if (::unlinkat(dirFd, "link", 0) == 0) {  // a link that becomes a file
+    const int fd = ::openat(dirFd, "link", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) ::close(fd);
   }
+  if (::unlinkat(dirFd, "file", 0) == 0) (void)::symlinkat("elsewhere", dirFd, "file");
+  if (::unlinkat(dirFd, "fifo", 0) == 0) (void)::mkfifoat(dirFd, "fifo", 0644);
+  if (::unlinkat(dirFd, "todir", 0) == 0) (void)::mkdirat(dirFd, "todir", 0755);
+  (void)::unlinkat(dirFd, "vanished", 0);
+}
+
+struct WalkRun {
+  std::string manifest;               // after the header comments
+  std::vector<std::string> warnings;  // "path: message", %root for the fixture
+  std::string err;
+};
+
+WalkRun walkWithWarnings(const FixtureTree& tree, const std::vector<std::string>& keywords,
+                         size_t workers) {
+  WalkRun run;
+  const auto shown = [&](std::string text) {
+    for (size_t at; (at = text.find(tree.root())) != std::string::npos;)
+      text.replace(at, tree.root().size(), "%root");
+    return text;
+  };
+  WalkOptions options{.workers = workers};
+  options.warn = [&](const Warning& w) {
+    run.warnings.push_back(w.Path + ": " + shown(w.Message));
+  };
+  auto dh = Walk(tree.root(), {}, KeywordSet(keywords), options);
+  if (!dh.ok()) {
+    run.err = dh.error().message();
+  } else {
+    run.manifest = body(*dh.value());
+  }
+  return run;
+}
+
+// An object that cannot be read, or changes under the walk, is told as a
+// warning in its place; the walk goes on, and writes what it could get of
+// it. One that vanishes is left out without a word. Run as an ordinary
+// user, with one worker and with many, which must agree.
+TEST_F(WalkHooks, PerObjectFaultsAreWarnedAndTheWalkGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(FixtureTree&)> make;  // the fault below "m"
+    std::vector<std::string> keywords;
+    std::vector<std::string> warnings;
+    std::vector<std::string> lines;  // in the manifest, among others
+    std::string absent;              // not in the manifest
+  };
+  const std::string kAbc =
+      "sha256digest=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::vector<Case> cases = {
+      {"an unreadable file",
+       [](FixtureTree& t) { ASSERT_TRUE(t.File("m/locked", "abc", 0)); },
+       {"type", "size", "sha256"},
+       {"m/locked: open %root/m/locked: Permission denied"},
+       {"    locked size=3\n"},
+       "locked size=3 sha"},
+      {"an unreadable folder",
+       [](FixtureTree& t) {
+         ASSERT_TRUE(t.Dir("m/locked", 0755));
+         ASSERT_TRUE(t.File("m/locked/inside", "abc", 0644));
+         ASSERT_TRUE(t.Mode("m/locked", 0));
+       },
+       {"type", "mode"},
+       {"m/locked: open %root/m/locked: Permission denied"},
+       {"\n# m/locked\nlocked type=dir mode=0\n..\n"},
+       "inside"},
+      {"a link swapped for a file",
+       [](FixtureTree& t) { ASSERT_TRUE(t.Symlink("m/link", "abc")); },
+       {"type", "link"},
+       {"m/link: readlink %root/m/link: Invalid argument"},
+       {"    link \n"},  // a file now, as the "/set" has it
+       "link type=link"},
+      {"a file swapped for a link",
+       [](FixtureTree& t) { ASSERT_TRUE(t.File("m/file", "abc", 0644)); },
+       {"type", "size", "sha256"},
+       {"m/file: %root/m/file: file changed as we read it"},
+       {"    file type=link size=9\n"},
+       "file size=3"},
+      {"a file swapped for a FIFO",
+       [](FixtureTree& t) { ASSERT_TRUE(t.File("m/fifo", "abc", 0644)); },
+       {"type", "size", "sha256"},
+       {"m/fifo: %root/m/fifo: file changed as we read it"},
+       {"    fifo type=fifo size=0\n"},
+       "fifo size=3"},
+      // A line of type dir would open a directory: the file's line stays.
+      {"a file swapped for a folder",
+       [](FixtureTree& t) { ASSERT_TRUE(t.File("m/todir", "abc", 0644)); },
+       {"type", "size", "sha256"},
+       {"m/todir: %root/m/todir: file changed as we read it"},
+       {"    todir size=3\n"},
+       "# m/todir"},
+      {"a vanished file",
+       [](FixtureTree& t) { ASSERT_TRUE(t.File("m/vanished", "abc", 0644)); },
+       {"type", "size", "sha256"},
+       {},
+       {},
+       "vanished"},
+  };
+  walkTestHooks.examined = swapObjects;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureTree tree;
+    ASSERT_TRUE(tree.Mode("", 0777));
+    ASSERT_TRUE(tree.File("a", "abc", 0644));
+    ASSERT_TRUE(tree.Dir("m", 0777));  // the ordinary user changes what is in it
+    c.make(tree);
+    ASSERT_TRUE(tree.Dir("z", 0755));
+    ASSERT_TRUE(tree.File("z/last", "abc", 0644));
+    testing::AsOrdinaryUser([&] {
+      WalkRun serial;
+      for (size_t workers : {1, 8}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        // The hooks change the tree: set it up again after the first walk.
+        if (workers != 1 && c.warnings != std::vector<std::string>{
+                                              "m/locked: open %root/m/locked: Permission denied"}) {
+          ASSERT_EQ(std::system(("rm -rf '" + tree.Path("m") + "'/*").c_str()), 0);
+          c.make(tree);
+        }
+        WalkRun run = walkWithWarnings(tree, c.keywords, workers);
+        ASSERT_EQ(run.err, "");
+        EXPECT_EQ(run.warnings, c.warnings);
+        for (const std::string& line : c.lines)
+          EXPECT_NE(run.manifest.find(line), std::string::npos) << line << "\n" << run.manifest;
+        EXPECT_EQ(run.manifest.find(c.absent), std::string::npos) << run.manifest;
+        // Complete apart from the object.
+        EXPECT_NE(run.manifest.find("\n    a "), std::string::npos) << run.manifest;
+        EXPECT_NE(run.manifest.find("\n# z\n"), std::string::npos) << run.manifest;
+        EXPECT_NE(run.manifest.find("\n    last "), std::string::npos) << run.manifest;
+        if (workers == 1) {
+          serial = run;
+        } else {
+          EXPECT_EQ(run.manifest, serial.manifest);
+        }
+      }
+    });
+  }
+}
+
+// A file that grows while it is read never gets a size and a digest of
+// different bytes: each line is of one moment, or has no digest.
+TEST(Walk, AGrowingFileGetsNoLineOfTwoMoments) {
+  FixtureTree tree;
+  ASSERT_TRUE(tree.File("log", std::string(4 << 20, 'x'), 0644));
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    const int fd = ::open(tree.Path("log").c_str(), O_WRONLY | O_APPEND);
+    while (!stop) {
+      (void)::write(fd, "0123456789abcdef", 16);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    ::close(fd);
+  });
+  for (int i = 0; i < 20; ++i) {
+    WalkRun run = walkWithWarnings(tree, {"size", "sha256"}, 1 + i % 2);
+    ASSERT_EQ(run.err, "");
+    const std::regex line(R"(    log size=(\d+)(?: sha256digest=([0-9a-f]+))?\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.manifest, m, line)) << run.manifest;
+    if (!m[2].matched) {
+      EXPECT_EQ(run.warnings,
+                std::vector<std::string>{"log: %root/log: file changed as we read it"});
+      continue;
+    }
+    // The bytes of that size, which the file still begins with.
+    const size_t size = std::stoul(m[1]);
+    ContentDigests d({"sha256"});
+    ASSERT_TRUE(d.Start().ok());
+    std::string prefix = ReadWholeFile(tree.Path("log")).value().substr(0, size);
+    ASSERT_EQ(prefix.size(), size);
+    ASSERT_TRUE(d.Update(prefix).ok());
+    ASSERT_TRUE(d.Finish().ok());
+    EXPECT_EQ("sha256digest=" + m[2].str(), d.Pair("sha256"));
+  }
+  stop = true;
+  writer.join();
 }
 
 // Restores the working directory and the time zone when a test ends.
