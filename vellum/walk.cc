@@ -537,7 +537,10 @@ class Walker {
     for (std::unique_ptr<Entry>& e : signatureEntries(root_)) {
       if (Error err = sink_.Add(std::move(e), false); !err.ok()) return err;
     }
-    if (excluded(root_, st)) return Error();
+    // As mtree reads them, the patterns know the root as ".": one that
+    // matches it leaves the header alone.
+    if (excluded(root_, st) || (patterns_ != nullptr && patterns_->Excludes(".", ".")))
+      return Error();
     rootDev_ = st.st_dev;
     Object o;
     o.path = root_;

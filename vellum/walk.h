@@ -85,7 +85,9 @@ struct WalkOptions {
   bool oneFileSystem = false;
   // Objects these patterns exclude (as "./" and the path from the root, and
   // their name) are not written, nor anything below an excluded directory;
-  // the root itself is never excluded. Null: none. It must outlive the walk.
+  // the root is known to them as "." (path and name), and when they exclude
+  // it only the header is written, as for an archive. Null: none. It must
+  // outlive the walk.
   const ExcludePatterns* excludes = nullptr;
 };
 

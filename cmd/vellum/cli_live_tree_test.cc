@@ -121,6 +121,17 @@ TEST(Excludes, LeaveObjectsOutEverywhere) {
     EXPECT_EQ(lines.find("cache"), std::string::npos) << r.out;
     EXPECT_NE(lines.find("    keep"), std::string::npos) << r.out;
   }
+  // The patterns know the root as ".": excluded, it leaves the header alone,
+  // of a tree as of an archive.
+  const std::string root = save(work, "root", ".\n");
+  for (const std::vector<std::string>& source :
+       {std::vector<std::string>{"-p", tree.root()}, std::vector<std::string>{"-T", archive}}) {
+    std::vector<std::string> args = {"-c", "-X", root};
+    args.insert(args.end(), source.begin(), source.end());
+    ProcessResult r = RunVellum(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(uncommented(r.out), "") << r.out;
+  }
 
   // A manifest naming what is left out: neither compared nor missing, and
   // what the patterns match is not extra.
