@@ -128,8 +128,10 @@ class Transport {
   // With fill, each read of input is repeated until the buffer is full or
   // the input ends: a pipe gives 64 KiB at a time, and fuller buffers mean
   // fewer calls of libarchive and of the digests.
-  Transport(Reader& input, ManifestBuilder& builder, SkipFn skip, bool fill, Progress* progress)
+  Transport(Reader& input, std::string_view name, ManifestBuilder& builder, SkipFn skip, bool fill,
+            Progress* progress)
       : input_(input),
+        name_(name),
         builder_(builder),
         skip_(std::move(skip)),
         fill_(fill),
@@ -151,7 +153,7 @@ class Transport {
     archive_read_support_filter_lz4(a.get());
     archive_read_support_filter_compress(a.get());
     archive_read_support_format_tar(a.get());
-    archive_read_support_format_empty(a.get());  // an empty input is an empty archive
+    archive_read_support_format_empty(a.get());  // told apart, to be refused below
     chunk_ = std::make_unique<char[]>(kReadChunk);
     archive_read_set_callback_data(a.get(), this);
     archive_read_set_read_callback(a.get(), &Transport::readCallback);
@@ -165,6 +167,11 @@ class Transport {
       // header) and worse end reading.
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return archiveError(a.get());
       if (Error err = member(a.get(), ae); !err.ok()) return err;
+    }
+    // Zero bytes (a download that failed) are no archive; a real empty
+    // archive has its end-of-archive blocks.
+    if (archive_format(a.get()) == ARCHIVE_FORMAT_EMPTY) {
+      return Error::Msg(std::string(name_) + ": empty input: not a tar archive");
     }
     if (drain && !pendingErr_.ok()) return pendingErr_;
     if (drain && !inputEnded_) {
@@ -265,6 +272,7 @@ class Transport {
   }
 
   Reader& input_;
+  std::string_view name_;
   ManifestBuilder& builder_;
   SkipFn skip_;
   bool fill_;
@@ -278,10 +286,11 @@ class Transport {
 // Reads the archive's members into builder and resolves its links. A digest
 // error comes first: a digest only ever works on data read before whatever
 // else stopped the reading.
-Error readInto(Reader& input, ManifestBuilder& builder, bool drain, SkipFn skip, bool fill,
-               Progress* progress = nullptr) {
+Error readInto(Reader& input, std::string_view name, ManifestBuilder& builder, bool drain,
+               SkipFn skip, bool fill, Progress* progress = nullptr) {
   if (Error err = builder.keywordError(); !err.ok()) return err;
-  Error err = builder.settle(Transport(input, builder, std::move(skip), fill, progress).run(drain));
+  Error err =
+      builder.settle(Transport(input, name, builder, std::move(skip), fill, progress).run(drain));
   if (!err.ok()) return err;
   return builder.finish();
 }
@@ -343,7 +352,8 @@ DirectoryHierarchy* TarManifest::Hierarchy() {
 ErrorOr<std::unique_ptr<TarManifest>> ReadTarManifest(Reader& input, const KeywordSet& keywords,
                                                       const TarOptions& options) {
   auto builder = std::make_unique<ManifestBuilder>(keywords.names(), options.workers);
-  if (Error err = readInto(input, *builder, true, nullptr, true, options.progress); !err.ok())
+  if (Error err = readInto(input, options.name, *builder, true, nullptr, true, options.progress);
+      !err.ok())
     return err;
   return std::make_unique<TarManifest>(std::move(builder));
 }
@@ -370,6 +380,7 @@ class TarStream final : public Streamer {
  public:
   TarStream(Reader& input, std::vector<std::string> keywords, const TarOptions& options)
       : input_(input),
+        name_(options.name),
         builder_(std::make_unique<ManifestBuilder>(keywords, options.workers)),
         reader_(pipe_) {}
 
@@ -438,7 +449,7 @@ class TarStream final : public Streamer {
     };
     // No filling: the caller's reads decide how much arrives at a time, and
     // the caller may wait between them.
-    Error end = readInto(reader_, *builder_, false, std::move(skip), false);
+    Error end = readInto(reader_, name_, *builder_, false, std::move(skip), false);
     // Close cuts reading short without an error: the members read so far
     // make the manifest, with their links resolved.
     if (end.code() == Error::Code::kClosedPipe) end = builder_->finish();
@@ -453,6 +464,7 @@ class TarStream final : public Streamer {
   bool inputEnded_ = false;                // the input reported the end of its data
   Error inputErr_;                         // the input's failure, for the next Read
   Pipe pipe_;
+  std::string name_;
   std::unique_ptr<ManifestBuilder> builder_;
   PipeReader reader_;
   Error ended_;  // what ended reading, other than Close

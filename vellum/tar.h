@@ -54,6 +54,10 @@ struct TarOptions {
   // everything below an excluded directory; null: none. It must outlive
   // the reading.
   const ExcludePatterns* excludes = nullptr;
+  // The archive's name ("standard input", or its path) in the error of an
+  // input that holds no byte of an archive, not even once decoded:
+  // "NAME: empty input: not a tar archive".
+  std::string name = "standard input";
 };
 
 // The manifest of one archive: its tree and the comments of its top. Owns

@@ -381,6 +381,7 @@ int readArchive(Run& run) {
   run.archiveBytes = NewDecompressingReader(*run.archiveInput);
   TarOptions options;
   options.progress = progress();
+  options.name = run.options.tarFile == "-" ? "standard input" : run.options.tarFile;
   ErrorOr<std::unique_ptr<TarManifest>> m =
       ReadTarManifest(*run.archiveBytes, KeywordSet(run.keywords), options);
   if (!m.ok()) return diagnostic(m.error().message());
