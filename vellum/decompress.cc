@@ -108,6 +108,10 @@ bool IsXzStart(std::span<const uint8_t> b) {
   return b.size() >= 6 && std::memcmp(b.data(), kMagic, 6) == 0;
 }
 
+bool IsZstdStart(std::span<const uint8_t> b) {
+  return b.size() >= 4 && b[0] == 0x28 && b[1] == 0xb5 && b[2] == 0x2f && b[3] == 0xfd;
+}
+
 bool IsSkippableFrame(std::span<const uint8_t> b) {
   return b.size() >= 4 && (b[0] & 0xf0) == 0x50 && b[1] == 0x2a && b[2] == 0x4d && b[3] == 0x18;
 }
@@ -273,10 +277,6 @@ Format sniff(std::span<const uint8_t> head) {
   return Format::kPlain;
 }
 
-bool isZstdStart(std::span<const uint8_t> b) {
-  return b.size() >= 4 && b[0] == 0x28 && b[1] == 0xb5 && b[2] == 0x2f && b[3] == 0xfd;
-}
-
 class DecompressingReader : public Reader {
  public:
   explicit DecompressingReader(Reader& input) : input_(input) {}
@@ -313,7 +313,7 @@ class DecompressingReader : public Reader {
                                         head_.size());
     format_ = sniff(head);
     // Only zstd and lz4 know skippable frames; zstd is left to libarchive.
-    if (skipped && !head.empty() && format_ != Format::kLz4 && !isZstdStart(head)) {
+    if (skipped && !head.empty() && format_ != Format::kLz4 && !IsZstdStart(head)) {
       return Error::Msg("skippable frame: not followed by a zstd or lz4 frame");
     }
     if (format_ == Format::kPlain) return Error();

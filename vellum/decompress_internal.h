@@ -77,6 +77,7 @@ bool IsGzipStart(std::span<const uint8_t> bytes);       // 3 bytes
 bool IsBzip2Start(std::span<const uint8_t> bytes);      // 10 bytes
 bool IsLz4Start(std::span<const uint8_t> bytes);        // 4 bytes, skippable frames too
 bool IsXzStart(std::span<const uint8_t> bytes);         // 6 bytes
+bool IsZstdStart(std::span<const uint8_t> bytes);       // 4 bytes; left to libarchive
 bool IsSkippableFrame(std::span<const uint8_t> bytes);  // 4 bytes
 
 // Reads the first bytes of input into head, up to n of them, or fewer at

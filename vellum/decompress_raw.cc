@@ -124,7 +124,8 @@ class PlainReader : public Reader {
       const std::string_view format = rawFormat(head);
       const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(head.data()),
                                            head.size());
-      if (skipped && !head.empty() && format != "zstd" && !decompress::IsLz4Start(bytes)) {
+      if (skipped && !head.empty() && !decompress::IsZstdStart(bytes) &&
+          !decompress::IsLz4Start(bytes)) {
         return err_ = Error::Msg("skippable frame: not followed by a zstd or lz4 frame");
       }
       replay_ = std::make_unique<ReplayReader>(std::move(head), input_);

@@ -308,6 +308,34 @@ TEST(DecompressTest, PassesOtherInputThroughByteForByte) {
   }
 }
 
+// A manifest (decoded by libarchive when zstd) may begin with skippable
+// frames as well, as pzstd writes them before each frame.
+TEST(DecompressTest, PlainReaderReadsZstdAfterSkippableFrames) {
+  const std::string text = "#mtree\n. type=dir\n";
+  for (const char* program : {"zstd", "pzstd"}) {
+    std::string path = testing::FindProgram(program);
+    if (path.empty()) {
+      std::cout << program << " is not installed: skipped\n";
+      continue;
+    }
+    SCOPED_TRACE(program);
+    testing::ProcessResult r = runWithInput({path, "-q", "-c"}, text);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string data = skippable(9) + r.out;
+    StringReader in(data);
+    std::unique_ptr<Reader> plain = NewPlainReader(in);
+    std::string out(100, '\0');
+    std::string got;
+    for (;;) {
+      ErrorOr<size_t> n = plain->Read(out.data(), out.size());
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      if (n.value() == 0) break;
+      got.append(out.data(), n.value());
+    }
+    EXPECT_EQ(got, text);
+  }
+}
+
 // The reference tools' output, where they are installed, decodes as well.
 TEST(DecompressTest, ReadsTheCompressorsOwnOutput) {
   const std::string& tar = plainTar();
