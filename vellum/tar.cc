@@ -171,7 +171,8 @@ class Transport {
     // Zero bytes (a download that failed) are no archive; a real empty
     // archive has its end-of-archive blocks.
     if (archive_format(a.get()) == ARCHIVE_FORMAT_EMPTY) {
-      return Error::Msg(std::string(name_) + ": empty input: not a tar archive");
+      const std::string what = "empty input: not a tar archive";
+      return Error::Msg(name_.empty() ? what : std::string(name_) + ": " + what);
     }
     if (drain && !pendingErr_.ok()) return pendingErr_;
     if (drain && !inputEnded_) {

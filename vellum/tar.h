@@ -55,9 +55,9 @@ struct TarOptions {
   // the reading.
   const ExcludePatterns* excludes = nullptr;
   // The archive's name ("standard input", or its path) in the error of an
-  // input that holds no byte of an archive, not even once decoded:
-  // "NAME: empty input: not a tar archive".
-  std::string name = "standard input";
+  // input that holds no byte, not even once decoded: "NAME: empty input:
+  // not a tar archive", or without "NAME: " when empty.
+  std::string name{};
 };
 
 // The manifest of one archive: its tree and the comments of its top. Owns
