@@ -10,16 +10,19 @@ times depend only on each member's number.
                    500 symbolic links and 500 hard links (GNU format)
   links OUT N      one file and N hard links to it, in 100 directories
   flat OUT N       N empty files in one directory
+  twice IN OUT     the members of the archive IN twice, under one/ and two/
+                   (mixed twice: about 1.1 GB)
   big-head SIZE    to standard output: the header of one member of SIZE
                    bytes; its data, the padding and the end follow with
                    big-tail (so a shell can send the data from /dev/zero)
   big-tail SIZE    to standard output: the padding after SIZE bytes of data
                    and the end-of-archive blocks
 
-Usage: gen_tar.py mixed OUT | links OUT N | flat OUT N | big-head SIZE |
-       big-tail SIZE
+Usage: gen_tar.py mixed OUT | links OUT N | flat OUT N | twice IN OUT |
+       big-head SIZE | big-tail SIZE
 """
 
+import copy
 import io
 import random
 import sys
@@ -102,6 +105,18 @@ def flat(out, count):
             tar.addfile(info("d/f%07d" % i, i))
 
 
+def twice(src, out):
+    with tarfile.open(src) as inp, tarfile.open(out, "w", format=tarfile.GNU_FORMAT) as tar:
+        members = inp.getmembers()
+        for prefix in ("one/", "two/"):
+            for m in members:
+                c = copy.copy(m)
+                c.name = prefix + m.name
+                if c.islnk():
+                    c.linkname = prefix + m.linkname
+                tar.addfile(c, inp.extractfile(m) if m.isreg() else None)
+
+
 def big_head(size):
     sys.stdout.buffer.write(info("big", 0, size=size).tobuf(tarfile.GNU_FORMAT))
 
@@ -117,6 +132,8 @@ def main(argv):
         links(argv[2], int(argv[3]))
     elif len(argv) == 4 and argv[1] == "flat":
         flat(argv[2], int(argv[3]))
+    elif len(argv) == 4 and argv[1] == "twice":
+        twice(argv[2], argv[3])
     elif len(argv) == 3 and argv[1] == "big-head":
         big_head(int(argv[2]))
     elif len(argv) == 3 and argv[1] == "big-tail":

@@ -9,6 +9,11 @@
 #   small         small.tar (200,000 small members): time, and peak
 #                 memory                                               <= 1.0
 #   mixed-gz      mixed.tar.gz read by the tool itself                 <= 0.6
+#   xz-mt         twice.tar (mixed twice, 1.1 GB) compressed by xz -T0,
+#                 in blocks the decoder spreads over threads: time, and
+#                 peak memory stated                                   <= 0.5
+#   xz-one        the same in one block (xz -1 -T1): one decoder thread
+#                                                                      <= 1.0
 #   mixed-check   validating mixed.tar against its manifest, to
 #                 bsdtar's creation                                    <= 1.2
 #   big           a 10 GiB member from standard input with sha256: peak
@@ -40,7 +45,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 runs=${RUNS:-10}
 warmup=${WARMUP:-2}
 work=${BENCH_DIR:-${TMPDIR:-/tmp}/vellum-bench-tar}
-all_rows="mixed-file mixed-pipe mixed-sha256 small mixed-gz mixed-check big links flat"
+all_rows="mixed-file mixed-pipe mixed-sha256 small mixed-gz xz-mt xz-one mixed-check big links flat"
 rows=${ROWS:-$all_rows}
 die() {
   echo "tar_bench.sh: $*" >&2
@@ -72,11 +77,20 @@ needs() {
 mkdir -p "$work"
 cd "$work"
 
-if needs mixed-file mixed-pipe mixed-sha256 mixed-gz mixed-check; then
+if needs mixed-file mixed-pipe mixed-sha256 mixed-gz mixed-check xz-mt xz-one; then
   [[ -e mixed.tar ]] || python3 "$here/gen_tar.py" mixed mixed.tar
 fi
 if has_row mixed-gz; then
   [[ -e mixed.tar.gz ]] || gzip -6 -k mixed.tar
+fi
+if needs xz-mt xz-one; then
+  [[ -e twice.tar ]] || python3 "$here/gen_tar.py" twice mixed.tar twice.tar
+fi
+if has_row xz-mt; then
+  [[ -e twice-mt.tar.xz ]] || xz -T0 -c twice.tar >twice-mt.tar.xz
+fi
+if has_row xz-one; then
+  [[ -e twice-one.tar.xz ]] || xz -1 -T1 -c twice.tar >twice-one.tar.xz
 fi
 if has_row small && [[ ! -e small.tar ]]; then
   [[ -e small-200k ]] || python3 "$here/gen_tree.py" small-200k
@@ -182,6 +196,21 @@ if has_row mixed-gz; then
   row "mixed.tar.gz: vellum/bsdtar" "<= 0.6" "$(ratio mixed-gz)"
   compare mixed-gz "-c -T mixed.tar.gz"
 fi
+
+for r in xz-mt xz-one; do
+  has_row $r || continue
+  f=twice-${r#xz-}.tar.xz
+  echo "== $f"
+  hyper $r -N \
+    -n vellum "$vellum -c -T $f" \
+    -n bsdtar "bsdtar -cf /dev/null --format=mtree --options=$bsd_default @$f"
+  target="<= 0.5"
+  [[ $r == xz-one ]] && target="<= 1.0"
+  row "$f: vellum/bsdtar" "$target" "$(ratio $r)"
+  row "$f, peak memory: vellum, bsdtar" "stated" \
+    "$(peak "$vellum" -c -T $f) KiB, $(peak bsdtar -cf /dev/null --format=mtree "--options=$bsd_default" @$f) KiB"
+  compare $r "-c -T $f"
+done
 
 if has_row mixed-check; then
   echo "== validating mixed.tar"

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libarchive-dev libssl-dev nlohmann-json3-dev libicu-dev
-  libisal-dev libbz2-dev liblz4-dev
+  libisal-dev libbz2-dev liblz4-dev liblzma-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   hyperfine mtree-netbsd libarchive-tools coreutils time python3

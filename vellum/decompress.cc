@@ -103,6 +103,63 @@ bool IsLz4Start(std::span<const uint8_t> b) {
   return (b[0] == 0x04 && b[1] == 0x22) || ((b[0] & 0xf0) == 0x50 && b[1] == 0x2a);
 }
 
+bool IsXzStart(std::span<const uint8_t> b) {
+  static constexpr uint8_t kMagic[] = {0xfd, '7', 'z', 'X', 'Z', 0};
+  return b.size() >= 6 && std::memcmp(b.data(), kMagic, 6) == 0;
+}
+
+bool IsZstdStart(std::span<const uint8_t> b) {
+  return b.size() >= 4 && b[0] == 0x28 && b[1] == 0xb5 && b[2] == 0x2f && b[3] == 0xfd;
+}
+
+bool IsSkippableFrame(std::span<const uint8_t> b) {
+  return b.size() >= 4 && (b[0] & 0xf0) == 0x50 && b[1] == 0x2a && b[2] == 0x4d && b[3] == 0x18;
+}
+
+Error ReadHead(Reader& input, size_t n, std::string& head, bool* skipped) {
+  *skipped = false;
+  head.clear();
+  const auto bytes = [&] {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+  };
+  // Reads until head holds want bytes or the input ends.
+  const auto fill = [&](size_t want) -> Error {
+    char tmp[16];
+    while (head.size() < want) {
+      ErrorOr<size_t> got = input.Read(tmp, std::min(sizeof tmp, want - head.size()));
+      if (!got.ok()) return got.error();
+      if (got.value() == 0) break;
+      head.append(tmp, got.value());
+    }
+    return Error();
+  };
+  const Error cut = Error::Msg("skippable frame: unexpected end of data");
+  std::unique_ptr<char[]> drop;
+  constexpr size_t kHeader = 8;
+  constexpr size_t kDropSize = 64 << 10;
+  for (;;) {
+    if (Error err = fill(std::max(n, kHeader)); !err.ok()) return err;
+    if (!IsSkippableFrame(bytes())) return Error();
+    if (head.size() < kHeader) return cut;
+    *skipped = true;
+    const uint64_t size = uint64_t{bytes()[4]} | uint64_t{bytes()[5]} << 8 |
+                          uint64_t{bytes()[6]} << 16 | uint64_t{bytes()[7]} << 24;
+    if (head.size() - kHeader >= size) {
+      head.erase(0, kHeader + size);
+      continue;
+    }
+    uint64_t left = size - (head.size() - kHeader);
+    head.clear();
+    if (!drop) drop.reset(new char[kDropSize]);
+    while (left > 0) {
+      ErrorOr<size_t> got = input.Read(drop.get(), std::min<uint64_t>(left, kDropSize));
+      if (!got.ok()) return got.error();
+      if (got.value() == 0) return cut;
+      left -= got.value();
+    }
+  }
+}
+
 namespace {
 
 constexpr size_t kBlockSize = 1 << 20;
@@ -210,12 +267,13 @@ class QueueSink : public Sink {
   BlockQueue::Block* block_ = nullptr;
 };
 
-enum class Format { kPlain, kGzip, kBzip2, kLz4 };
+enum class Format { kPlain, kGzip, kBzip2, kLz4, kXz };
 
 Format sniff(std::span<const uint8_t> head) {
   if (IsGzipStart(head)) return Format::kGzip;
   if (IsBzip2Start(head)) return Format::kBzip2;
   if (IsLz4Start(head)) return Format::kLz4;
+  if (IsXzStart(head)) return Format::kXz;
   return Format::kPlain;
 }
 
@@ -248,15 +306,16 @@ class DecompressingReader : public Reader {
 
   // Reads the magic number and starts the decoder for it.
   Error start() {
-    while (head_.size() < kSniffSize) {
-      char tmp[kSniffSize];
-      ErrorOr<size_t> got = input_.Read(tmp, kSniffSize - head_.size());
-      if (!got.ok()) return got.error();
-      if (got.value() == 0) break;
-      head_.append(tmp, got.value());
-    }
+    bool skipped = false;
+    if (Error err = ReadHead(input_, kSniffSize, head_, &skipped); !err.ok()) return err;
     started_ = true;
-    format_ = sniff({reinterpret_cast<const uint8_t*>(head_.data()), head_.size()});
+    const std::span<const uint8_t> head(reinterpret_cast<const uint8_t*>(head_.data()),
+                                        head_.size());
+    format_ = sniff(head);
+    // Only zstd and lz4 know skippable frames; zstd is left to libarchive.
+    if (skipped && !head.empty() && format_ != Format::kLz4 && !IsZstdStart(head)) {
+      return Error::Msg("skippable frame: not followed by a zstd or lz4 frame");
+    }
     if (format_ == Format::kPlain) return Error();
     thread_ = std::jthread([this](std::stop_token stop) { decode(std::move(stop)); });
     return Error();
@@ -277,6 +336,9 @@ class DecompressingReader : public Reader {
           break;
         case Format::kLz4:
           err = DecodeLz4(in, sink);
+          break;
+        case Format::kXz:
+          err = DecodeXz(in, sink);
           break;
         case Format::kPlain:
           break;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "vellum/error.h"
@@ -72,14 +73,31 @@ ErrorOr<bool> NextMember(Source& in, size_t magicSize, StartTest isStart, std::s
 Error ReadMore(Source& in, bool& eof, std::string_view format);
 
 // The magic numbers, shared by the sniffing and NextMember.
-bool IsGzipStart(std::span<const uint8_t> bytes);   // 3 bytes
-bool IsBzip2Start(std::span<const uint8_t> bytes);  // 10 bytes
-bool IsLz4Start(std::span<const uint8_t> bytes);    // 4 bytes, skippable frames too
+bool IsGzipStart(std::span<const uint8_t> bytes);       // 3 bytes
+bool IsBzip2Start(std::span<const uint8_t> bytes);      // 10 bytes
+bool IsLz4Start(std::span<const uint8_t> bytes);        // 4 bytes, skippable frames too
+bool IsXzStart(std::span<const uint8_t> bytes);         // 6 bytes
+bool IsZstdStart(std::span<const uint8_t> bytes);       // 4 bytes; left to libarchive
+bool IsSkippableFrame(std::span<const uint8_t> bytes);  // 4 bytes
+
+// Reads the first bytes of input into head, up to n of them, or fewer at
+// the end of input. Skippable frames (a magic of 0x184D2A50 to 0x184D2A5F, a
+// 4-byte little-endian size, that many bytes), which zstd and lz4 alike may
+// begin with, are read past and dropped first, so that the magic number
+// that follows tells the two apart. Sets *skipped when any was dropped.
+// Errors of input are passed on; input ending inside a skippable frame is
+// "skippable frame: unexpected end of data".
+Error ReadHead(Reader& input, size_t n, std::string& head, bool* skipped);
 
 // The decoding loops: decode in to its end into out, members one after the
 // other, every check of the format applied.
 Error DecodeGzip(Source& in, Sink& out);
 Error DecodeBzip2(Source& in, Sink& out);
 Error DecodeLz4(Source& in, Sink& out);
+// xz streams, one after the other, with stream padding between and after
+// them; errors: "xz: compressed data is corrupt" (a check, the index or the
+// footer does not hold, or garbage follows), "xz: unexpected end of data",
+// "xz: unsupported options".
+Error DecodeXz(Source& in, Sink& out);
 
 }  // namespace vellum::decompress

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vellum/decompress.h"
+#include "vellum/decompress_internal.h"
 
 namespace vellum {
 namespace {
@@ -17,10 +18,6 @@ constexpr size_t kChunk = 256 << 10;
 // The format whose magic number the bytes begin with, or "" for none that
 // libarchive is left to decode.
 std::string_view rawFormat(std::string_view head) {
-  if (head.starts_with(std::string_view("\xfd"
-                                        "7zXZ\0",
-                                        6)))
-    return "xz";
   if (head.starts_with("\x28\xb5\x2f\xfd")) return "zstd";
   if (head.starts_with("\x02\x21\x4c\x18")) return "lz4";  // the legacy format
   return "";
@@ -118,16 +115,19 @@ class PlainReader : public Reader {
   explicit PlainReader(Reader& input) : input_(input) {}
 
   ErrorOr<size_t> Read(char* buf, size_t n) override {
+    if (!err_.ok()) return err_;
     if (!decoded_) {
       std::string head;
-      char tmp[kSniffSize];
-      while (head.size() < kSniffSize) {
-        ErrorOr<size_t> got = input_.Read(tmp, kSniffSize - head.size());
-        if (!got.ok()) return got.error();
-        if (got.value() == 0) break;
-        head.append(tmp, got.value());
-      }
+      bool skipped = false;
+      if (Error err = decompress::ReadHead(input_, kSniffSize, head, &skipped); !err.ok())
+        return err_ = err;
       const std::string_view format = rawFormat(head);
+      const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(head.data()),
+                                           head.size());
+      if (skipped && !head.empty() && !decompress::IsZstdStart(bytes) &&
+          !decompress::IsLz4Start(bytes)) {
+        return err_ = Error::Msg("skippable frame: not followed by a zstd or lz4 frame");
+      }
       replay_ = std::make_unique<ReplayReader>(std::move(head), input_);
       if (format.empty()) {
         decoded_ = NewDecompressingReader(*replay_);
@@ -141,6 +141,7 @@ class PlainReader : public Reader {
  private:
   static constexpr size_t kSniffSize = 6;
   Reader& input_;
+  Error err_;  // sticky: a failure to read the head
   std::unique_ptr<ReplayReader> replay_;
   std::unique_ptr<Reader> decoded_;  // last: it reads from replay_
 };

@@ -5,6 +5,7 @@
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <lz4frame.h>
+#include <lzma.h>
 
 #include <algorithm>
 #include <memory>
@@ -135,6 +136,32 @@ std::string lz4Skippable(size_t n) {
   return s + std::string(n, 'x');
 }
 
+// An xz stream of data; with blockSize, in blocks of that many bytes whose
+// headers give their sizes, which the decoder needs to use threads.
+std::string xz(const std::string& data, uint64_t blockSize = 0) {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  lzma_mt mt{};
+  mt.threads = 2;
+  mt.block_size = blockSize;
+  mt.preset = 1;
+  mt.check = LZMA_CHECK_CRC64;
+  EXPECT_EQ(blockSize > 0 ? lzma_stream_encoder_mt(&strm, &mt)
+                          : lzma_easy_encoder(&strm, 1, LZMA_CHECK_CRC64),
+            LZMA_OK);
+  std::string out(data.size() + data.size() / 2 + 4096, '\0');
+  strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  strm.avail_in = data.size();
+  strm.next_out = reinterpret_cast<uint8_t*>(out.data());
+  strm.avail_out = out.size();
+  EXPECT_EQ(lzma_code(&strm, LZMA_FINISH), LZMA_STREAM_END);
+  out.resize(strm.total_out);
+  lzma_end(&strm);
+  return out;
+}
+
+// A skippable frame of n bytes of payload, which zstd and lz4 share.
+std::string skippable(size_t n) { return lz4Skippable(n); }
+
 // argv run with input on its standard input.
 testing::ProcessResult runWithInput(const std::vector<std::string>& argv,
                                     const std::string& input) {
@@ -213,6 +240,15 @@ std::vector<Stream> goodStreams() {
       {"lz4 frames and a skippable frame",
        lz4(halves) + lz4Skippable(100) + lz4(tar.substr(halves.size())), tar},
       {"lz4 then zeros", lz4(tar) + std::string(7, '\0'), tar},
+      {"skippable frames, then lz4", skippable(0) + skippable(70000) + lz4(tar), tar},
+      {"nothing but a skippable frame", skippable(10), ""},
+      {"xz", xz(tar), tar},
+      {"xz in blocks", xz(tar, 4096), tar},
+      {"xz streams and stream padding",
+       xz(halves, 4096) + std::string(4, '\0') + xz(tar.substr(halves.size())) +
+           std::string(8, '\0'),
+       tar},
+      {"xz of nothing", xz(""), ""},
   };
 }
 
@@ -236,7 +272,8 @@ TEST(DecompressTest, DecodesMoreThanTheWindowAndTheBuffers) {
   std::mt19937 rng(9);
   std::string text;
   while (text.size() < (3 << 20)) text += "line " + std::to_string(rng() % 100000) + " of text\n";
-  for (const std::string& data : {gzipMember(text), bzip2(text), lz4(text)}) {
+  for (const std::string& data :
+       {gzipMember(text), bzip2(text), lz4(text), xz(text), xz(text, 256 << 10)}) {
     for (size_t chunk : {size_t{100}, size_t{1} << 16}) {
       SCOPED_TRACE("input chunks of " + std::to_string(chunk));
       ErrorOr<std::string> got = decodeAll(data, chunk);
@@ -246,7 +283,9 @@ TEST(DecompressTest, DecodesMoreThanTheWindowAndTheBuffers) {
   }
 }
 
-// Anything that is none of the three formats reaches libarchive untouched.
+// Anything that is none of the four formats reaches libarchive untouched,
+// but for the skippable frames before a zstd frame, which libarchive would
+// not know from lz4's.
 TEST(DecompressTest, PassesOtherInputThroughByteForByte) {
   const std::string& tar = plainTar();
   std::vector<Stream> cases = {
@@ -256,14 +295,9 @@ TEST(DecompressTest, PassesOtherInputThroughByteForByte) {
       {"zstd frame", "\x28\xb5\x2f\xfd" + tar, "\x28\xb5\x2f\xfd" + tar},
       {"legacy lz4", "\x02\x21\x4c\x18" + tar, "\x02\x21\x4c\x18" + tar},
       {"BZh without a block", "BZh9 not bzip2", "BZh9 not bzip2"},
+      {"skippable frames, then zstd", skippable(3) + skippable(0) + "\x28\xb5\x2f\xfd" + tar,
+       "\x28\xb5\x2f\xfd" + tar},
   };
-  if (std::string xz = testing::FindProgram("xz"); !xz.empty()) {
-    testing::ProcessResult r = runWithInput({xz, "-c"}, tar);
-    ASSERT_EQ(r.status, 0) << r.err;
-    cases.push_back({"xz", r.out, r.out});
-  } else {
-    std::cout << "xz is not installed: no xz row\n";
-  }
   for (const Stream& s : cases) {
     for (size_t chunk : {size_t{1}, size_t{1} << 20}) {
       SCOPED_TRACE(std::string(s.name) + ", input chunks of " + std::to_string(chunk));
@@ -274,11 +308,42 @@ TEST(DecompressTest, PassesOtherInputThroughByteForByte) {
   }
 }
 
+// A manifest (decoded by libarchive when zstd) may begin with skippable
+// frames as well, as pzstd writes them before each frame.
+TEST(DecompressTest, PlainReaderReadsZstdAfterSkippableFrames) {
+  const std::string text = "#mtree\n. type=dir\n";
+  for (const char* program : {"zstd", "pzstd"}) {
+    std::string path = testing::FindProgram(program);
+    if (path.empty()) {
+      std::cout << program << " is not installed: skipped\n";
+      continue;
+    }
+    SCOPED_TRACE(program);
+    testing::ProcessResult r = runWithInput({path, "-q", "-c"}, text);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string data = skippable(9) + r.out;
+    StringReader in(data);
+    std::unique_ptr<Reader> plain = NewPlainReader(in);
+    std::string out(100, '\0');
+    std::string got;
+    for (;;) {
+      ErrorOr<size_t> n = plain->Read(out.data(), out.size());
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      if (n.value() == 0) break;
+      got.append(out.data(), n.value());
+    }
+    EXPECT_EQ(got, text);
+  }
+}
+
 // The reference tools' output, where they are installed, decodes as well.
 TEST(DecompressTest, ReadsTheCompressorsOwnOutput) {
   const std::string& tar = plainTar();
-  for (std::vector<std::string> argv :
-       {std::vector<std::string>{"gzip", "-c"}, {"bzip2", "-c"}, {"lz4", "-c"}}) {
+  for (std::vector<std::string> argv : {std::vector<std::string>{"gzip", "-c"},
+                                        {"bzip2", "-c"},
+                                        {"lz4", "-c"},
+                                        {"xz", "-c"},
+                                        {"xz", "-T2", "--block-size=8KiB", "-c"}}) {
     std::string path = testing::FindProgram(argv[0]);
     if (path.empty()) {
       std::cout << argv[0] << " is not installed: skipped\n";
@@ -298,7 +363,12 @@ TEST(DecompressTest, ReadsTheCompressorsOwnOutput) {
 // end marker, is an error with the format's name and the cause.
 TEST(DecompressTest, RefusesDamagedStreams) {
   const std::string& tar = plainTar();
-  const std::string gz = gzipMember(tar), bz = bzip2(tar), lz = lz4(tar);
+  const std::string gz = gzipMember(tar), bz = bzip2(tar), lz = lz4(tar), x = xz(tar, 4096);
+  // The index lies before the 12-byte footer; its CRC-32 is its last 4 bytes.
+  const auto flipped = [](std::string s, size_t back) {
+    s[s.size() - back] ^= 1;
+    return s;
+  };
   struct Case {
     const char* name;
     std::string data;
@@ -337,6 +407,18 @@ TEST(DecompressTest, RefusesDamagedStreams) {
          return s;
        }(),
        "lz4: header checksum mismatch"},
+      {"xz without its footer", x.substr(0, x.size() - 12), "xz: unexpected end of data"},
+      {"xz cut in half", x.substr(0, x.size() / 2), "xz: unexpected end of data"},
+      {"xz with a flipped index record", flipped(x, 12 + 4 + 2), "xz: compressed data is corrupt"},
+      {"xz with a flipped footer", flipped(x, 3), "xz: compressed data is corrupt"},
+      {"xz then garbage", x + "garbage after", "xz: compressed data is corrupt"},
+      {"xz, padding of 3", x + std::string(3, '\0'), "xz: compressed data is corrupt"},
+      {"a skippable frame, then gzip", skippable(4) + gz,
+       "skippable frame: not followed by a zstd or lz4 frame"},
+      {"a skippable frame cut short", skippable(100).substr(0, 50),
+       "skippable frame: unexpected end of data"},
+      {"a skippable frame's magic alone", skippable(0).substr(0, 6),
+       "skippable frame: unexpected end of data"},
   };
   for (const Case& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{1} << 20}) {
@@ -376,6 +458,8 @@ TEST(DecompressTest, EveryFlipOfTheTrailerIsAnError) {
       {"bzip2", "bzip2", bzip2(tar), {}},
       {"lz4", "lz4 with a content checksum", lz4(tar), {}},
       {"lz4", "lz4 with block checksums only", lz4(tar, {false, true, false}), {}},
+      {"xz", "xz", xz(tar), {}},
+      {"xz", "xz in blocks", xz(tar, 4096), {}},
   };
   for (const Case& c : cases) {
     ASSERT_GT(c.data.size(), 64u);
@@ -399,7 +483,7 @@ TEST(DecompressTest, EveryFlipOfTheTrailerIsAnError) {
 TEST(DecompressTest, PassesInputErrorsOn) {
   const std::string& tar = plainTar();
   const Error failure = Error::Sys("read", "archive.tgz", EIO);
-  for (const std::string& data : {gzipMember(tar), bzip2(tar), lz4(tar), tar}) {
+  for (const std::string& data : {gzipMember(tar), bzip2(tar), lz4(tar), xz(tar, 4096), tar}) {
     ErrorOr<std::string> got = decodeAll(data.substr(0, data.size() / 2), 1000, failure);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), failure.message());
@@ -411,7 +495,7 @@ TEST(DecompressTest, PassesInputErrorsOn) {
 // output against a few MiB of buffers). The test finishing is the check.
 TEST(DecompressTest, EarlyDestructionEndsTheDecoder) {
   const std::string big(16 << 20, 'z');
-  const std::string inputs[] = {gzipMember(big), bzip2(big), lz4(big)};
+  const std::string inputs[] = {gzipMember(big), bzip2(big), lz4(big), xz(big, 1 << 20)};
   for (const std::string& data : inputs) {
     for (size_t want : {size_t{0}, size_t{100}, size_t{3} << 20}) {
       ChunkReader in(data, 1 << 16);

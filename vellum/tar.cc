@@ -159,7 +159,7 @@ class Transport {
     archive_read_support_filter_lz4(a.get());
     archive_read_support_filter_compress(a.get());
     archive_read_support_format_tar(a.get());
-    archive_read_support_format_empty(a.get());  // an empty input is an empty archive
+    archive_read_support_format_empty(a.get());  // told apart, to be refused below
     chunk_ = std::make_unique<char[]>(kReadChunk);
     archive_read_set_callback_data(a.get(), this);
     archive_read_set_read_callback(a.get(), &Transport::readCallback);
@@ -173,6 +173,12 @@ class Transport {
       // header) and worse end reading.
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return headerError(a.get());
       if (Error err = member(a.get(), ae); !err.ok()) return err;
+    }
+    // Zero bytes (a download that failed) are no archive; a real empty
+    // archive has its end-of-archive blocks.
+    if (archive_format(a.get()) == ARCHIVE_FORMAT_EMPTY) {
+      const std::string what = "empty input: not a tar archive";
+      return Error::Msg(name_.empty() ? what : name_ + ": " + what);
     }
     if (drain && !pendingErr_.ok()) return pendingErr_;
     if (drain && !inputEnded_) {

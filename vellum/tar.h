@@ -59,8 +59,9 @@ struct TarOptions {
   // A check of the manifest passes them over. It must outlive the reading.
   const ExcludePatterns* excludes = nullptr;
   // The archive as the user named it (a path, or "standard input"), for
-  // the diagnostic of an input that is no archive: "NAME: Unrecognized
-  // archive format". Empty: the diagnostic names none.
+  // the diagnostics of an input that is no archive: "NAME: Unrecognized
+  // archive format", and of one that holds no byte, not even once decoded:
+  // "NAME: empty input: not a tar archive". Empty: they name none.
   std::string name{};
 };
 

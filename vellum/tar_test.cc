@@ -290,8 +290,8 @@ TEST_F(TarStreamer, ReadsEveryTarFormAndCompression) {
   }
 }
 
-TEST_F(TarStreamer, EmptyInputGivesSignatureAndRoot) {
-  Streamed run = stream("", DefaultTarKeywords);
+TEST_F(TarStreamer, EmptyArchiveGivesSignatureAndRoot) {
+  Streamed run = stream(std::string(1024, '\0'), DefaultTarKeywords);
   ASSERT_EQ(run.error(), "");
   EXPECT_EQ(run.manifest(), "\n# .\n. type=dir\n# .\n..\n");
   ASSERT_GE(run.dh->Entries.size(), 2u);

@@ -77,8 +77,8 @@ TEST_F(Input, StandardInput) {
 }
 
 // A compressed manifest is recognised by its first bytes, in a file and on
-// standard input, and decoded: by the tool's own decoders (gzip, bzip2, lz4
-// frames) or libarchive's (xz, zstd, legacy lz4). A damaged one fails with
+// standard input, and decoded: by the tool's own decoders (gzip, bzip2, xz,
+// lz4 frames) or libarchive's (zstd, legacy lz4). A damaged one fails with
 // its decoder's error.
 TEST_F(Input, CompressedManifests) {
   const std::vector<std::vector<std::string>> compressors = {{"gzip", "-c"}, {"bzip2", "-c"},

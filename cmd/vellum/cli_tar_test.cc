@@ -219,8 +219,8 @@ TEST_F(ArchiveRuns, BrokenInputIsAnErrorAndLeavesNothingBehind) {
   }
 }
 
-TEST_F(ArchiveRuns, EmptyInputGivesTheRootAlone) {
-  ProcessResult r = vellum({"-c", "-T", "-"}, "");
+TEST_F(ArchiveRuns, EmptyArchiveGivesTheRootAlone) {
+  ProcessResult r = vellum({"-c", "-T", "-"}, std::string(1024, '\0'));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.substr(r.out.find("\n\n# .\n")), "\n\n# .\n. type=dir\n# .\n..\n");
 }
