@@ -69,6 +69,11 @@ struct WalkBudget {
   size_t maxOpen;
 };
 
+// The directories' paths the lines in flight may hold at once: in a tree
+// thousands of levels deep each "# path" comment is as long as the depth,
+// and a window of full batches would hold the square of it.
+constexpr size_t kPathBytesInFlight = size_t{2} << 20;
+
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 using DirRef = DirectoryRef;
@@ -255,6 +260,7 @@ struct Batch {
   std::vector<std::pair<std::unique_ptr<Entry>, bool>> entries;  // with opensDirectory
   Error err;                      // the failure that ends the walk, after the lines before it
   std::vector<Warning> warnings;  // in the order met
+  size_t pathBytes = 0;           // of its directories' paths (heldPathBytes)
 
   void warn(const Object& o, Error err) {
     warnings.push_back(Warning{std::string(relativePath(o)), err.message()});
@@ -486,8 +492,11 @@ struct Level {
   // Shared with the runs of its objects in flight; its dir moved to dir.
   std::shared_ptr<const Listing> listing;
   DirRef dir;  // null once let go, far above the bottom
-  std::string path;
-  std::string prefix;  // path + "/", what its objects' paths begin with
+  // Its path and its prefix (the path and "/", what its objects' paths
+  // begin with) are the first so many bytes of the walk's trail, the
+  // bottom level's prefix: a deep tree holds one path, not one per level.
+  size_t pathLength = 0;
+  size_t prefixLength = 0;
   dev_t dev;
   ino_t ino;
   size_t next = 0;  // the next object to visit
@@ -524,7 +533,9 @@ class Walker {
             workers,
             [this](std::vector<Object>& objects, Batch& out) { evaluateBatch(objects, out); },
             [this](Batch& batch, std::vector<Object>&) { take(batch); },
-            [this] { return *open_ >= budget_.maxOpen; }) {}
+            [this] {
+              return *open_ >= budget_.maxOpen || pathBytesInFlight_ > kPathBytesInFlight;
+            }) {}
 
   Error run() {
     struct stat st;
@@ -587,7 +598,7 @@ class Walker {
       }
       const size_t i = top.next++;
       const Child& c = top.listing->children[i];
-      std::string path = top.prefix;
+      std::string path(levelPrefix(top));
       path.append(top.listing->name(c));
       if (c.errnum != 0) {
         warnOf(path, Error::Sys("lstat", path, c.errnum));
@@ -672,7 +683,7 @@ class Walker {
     run.listing = top.listing;
     run.first = top.next;
     run.last = end;
-    run.path = top.prefix;
+    run.path = levelPrefix(top);
     run.dir = top.dir;
     run.set = set_;
     run.relStart = relStart_;
@@ -744,12 +755,25 @@ class Walker {
     engine_.Add(std::move(o));
   }
 
+  // The path of level, as the walk's errors name it: the root as it was
+  // given, any other as its prefix without the "/".
+  std::string levelPath(const Level& level) const {
+    if (&level == &levels_.front()) return root_;
+    return trail_.substr(0, level.pathLength);
+  }
+  std::string_view levelPrefix(const Level& level) const {
+    return std::string_view(trail_).substr(0, level.prefixLength);
+  }
+
+  // Enters listing, the directory at path, whose objects' paths begin with
+  // prefix: a prefix of the level above, and a name.
   void enter(Listing listing, const std::string& path, std::string prefix, const struct stat& st) {
     Level& level = levels_.emplace_back();
     level.dir = std::move(listing.dir);
     level.listing = std::make_shared<const Listing>(std::move(listing));
-    level.path = path;
-    level.prefix = std::move(prefix);
+    level.pathLength = path.size();
+    level.prefixLength = prefix.size();
+    trail_ = std::move(prefix);
     level.dev = st.st_dev;
     level.ino = st.st_ino;
     if (levels_.size() > budget_.openLevels)
@@ -767,20 +791,22 @@ class Walker {
       if (pending) --listedAhead_;
     }
     levels_.pop_back();
-    if (levels_.empty() || levels_.back().dir) return;
+    if (levels_.empty()) return;
+    trail_.resize(levels_.back().prefixLength);
+    if (levels_.back().dir) return;
     Level& up = levels_.back();
     const int fd = RetryOnInterrupt(
         [&] { return ::openat(below->fd(), "..", kDirectoryFlags & ~O_NOFOLLOW); });
     if (fd < 0) {
-      fail(Error::Sys("open", up.path, errno));
+      fail(Error::Sys("open", levelPath(up), errno));
       return;
     }
     up.dir = std::make_shared<SharedDirectory>(fd, open_);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-      fail(Error::Sys("fstat", up.path, errno));
+      fail(Error::Sys("fstat", levelPath(up), errno));
     } else if (st.st_dev != up.dev || st.st_ino != up.ino) {
-      fail(Error::Msg("open " + up.path + ": directory moved while being walked"));
+      fail(Error::Msg("open " + levelPath(up) + ": directory moved while being walked"));
     }
   }
 
@@ -789,7 +815,8 @@ class Walker {
     auto pending = std::make_shared<PendingListing>();
     const Child& c = level.listing->children[i];
     std::string name(level.listing->name(c));
-    std::string path = level.prefix + name;
+    std::string path(levelPrefix(level));
+    path.append(name);
     ++*open_;
     ++listedAhead_;
     engine_.pool().Post(
@@ -835,9 +862,17 @@ class Walker {
     o.relStart = relStart_;
     const bool readsContents =
         o.kind == Object::Kind::kObject && eval_.readsContents && S_ISREG(o.st.st_mode);
-    const int64_t bytes = readsContents ? o.st.st_size : 0;
+    // A directory's lines hold its path (the "# path" comment), which a
+    // deep tree makes long: they count towards a batch, and towards what
+    // the walk lets be in flight.
+    const size_t pathBytes = heldPathBytes(o);
+    pathBytesInFlight_ += pathBytes;
+    const int64_t bytes = readsContents ? o.st.st_size : static_cast<int64_t>(pathBytes);
     engine_.Add(std::move(o), bytes);
   }
+
+  // The bytes of path that o's lines will hold beyond a line's usual size.
+  static size_t heldPathBytes(const Object& o) { return o.isDir() ? o.path.size() : 0; }
 
   // Whether the header of directory o writes a "/set" line: the first one
   // does, and then one for every change of owner, when the keyword list
@@ -880,6 +915,8 @@ class Walker {
     out.err = Error();
     out.warnings.clear();
     out.asText = asText_;
+    out.pathBytes = 0;
+    for (const Object& o : objects) out.pathBytes += heldPathBytes(o);
     for (Object& o : objects) {
       if (o.kind == Object::Kind::kFailure) {
         out.err = std::move(o.err);
@@ -942,6 +979,7 @@ class Walker {
 
   // Hands the lines of the oldest batch in flight to the sink.
   void take(Batch& batch) {
+    pathBytesInFlight_ -= batch.pathBytes;
     if (!err_.ok()) return;
     if (warn_) {
       for (const Warning& w : batch.warnings) warn_(w);
@@ -977,6 +1015,11 @@ class Walker {
   size_t listedAhead_ = 0;  // listings posted and not yet taken
   size_t gathered_ = 0;     // objects in the runs of the batch being gathered
   std::deque<Level> levels_;
+  std::string trail_;  // the bottom level's prefix: see Level
+  // The paths of the directories added and not yet taken back: what the
+  // lines in flight hold of a deep tree's paths, kept under
+  // kPathBytesInFlight.
+  size_t pathBytesInFlight_ = 0;
   bool stopped_ = false;                  // a failure is queued: nothing after it counts
   Error err_;                             // the first failure taken
   OrderedBatches<Object, Batch> engine_;  // last: its jobs end before the rest goes
