@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "testing/chunk_reader.h"
 #include "vellum/decompress.h"
 #include "vellum/io.h"
 
@@ -36,25 +37,8 @@ struct Decoded {
   bool decoded = true;  // libarchive: a filter took the input
 };
 
-// Gives at most chunk bytes per Read.
-class ChunkReader : public Reader {
- public:
-  ChunkReader(std::string_view data, size_t chunk) : data_(data), chunk_(chunk) {}
-  ErrorOr<size_t> Read(char* buf, size_t n) override {
-    const size_t take = std::min({n, chunk_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, take, buf);
-    pos_ += take;
-    return take;
-  }
-
- private:
-  std::string_view data_;
-  size_t pos_ = 0;
-  size_t chunk_;
-};
-
 Decoded ours(std::string_view input, size_t chunk) {
-  ChunkReader in(input, chunk);
+  testing::ChunkReader in(std::string(input), chunk);
   std::unique_ptr<Reader> r = NewDecompressingReader(in);
   Decoded d;
   std::string buf(1 << 16, '\0');

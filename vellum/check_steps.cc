@@ -107,14 +107,10 @@ Look compareObject(LineJob& job, const SharedDirectory* dir, struct stat& st, bo
   bool contentsUnread = false;  // the read failed: no content pair is compared
   for (size_t i = 0; i < job.pairs.size(); ++i) {
     const PairToCompare& p = job.pairs[i];
-    switch (judge(p, info.IsDir())) {
-      case PairVerdict::kPassedOver:
-        continue;
-      case PairVerdict::kUnknown:
-        out.err = unknownKeywordError(p.comparedName(), job.path);
-        return Look::kDone;
-      case PairVerdict::kCompared:
-        break;
+    if (Error unknown; !judgeCompared(p, job.path, info.IsDir(), false, unknown)) {
+      if (unknown.ok()) continue;
+      out.err = std::move(unknown);
+      return Look::kDone;
     }
     const KnownKeyword& k = p.comparedKnown();
     if (k.readsContents && !contentsRead && info.IsRegular()) {

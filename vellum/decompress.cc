@@ -57,6 +57,14 @@ Error ReadMore(Source& in, bool& eof, std::string_view format) {
   return Error();
 }
 
+Error FillWhenEmpty(Source& in, bool& eof) {
+  if (!in.Avail().empty() || eof) return Error();
+  ErrorOr<bool> more = in.Fill();
+  if (!more.ok()) return more.error();
+  eof = !more.value();
+  return Error();
+}
+
 ErrorOr<bool> NextMember(Source& in, size_t magicSize, StartTest isStart, std::string_view format,
                          std::string_view member) {
   ErrorOr<bool> any = in.Ensure(1);

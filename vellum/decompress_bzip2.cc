@@ -50,11 +50,7 @@ Error DecodeBzip2(Source& in, Sink& out) {
     Bzip2Stream stream;
     bz_stream* strm = stream.get();
     for (;;) {
-      if (in.Avail().empty() && !eof) {
-        ErrorOr<bool> more = in.Fill();
-        if (!more.ok()) return more.error();
-        eof = !more.value();
-      }
+      if (Error err = FillWhenEmpty(in, eof); !err.ok()) return err;
       ErrorOr<std::span<char>> space = out.Space();
       if (!space.ok()) return space.error();
       std::span<const uint8_t> avail = in.Avail();

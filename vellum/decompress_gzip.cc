@@ -41,11 +41,7 @@ Error headerError(int ret) {
 template <typename Step>
 Error pump(Source& in, bool& eof, Step step) {
   for (;;) {
-    if (in.Avail().empty() && !eof) {
-      ErrorOr<bool> more = in.Fill();
-      if (!more.ok()) return more.error();
-      eof = !more.value();
-    }
+    if (Error err = FillWhenEmpty(in, eof); !err.ok()) return err;
     ErrorOr<bool> done = step();
     if (!done.ok()) return done.error();
     if (done.value()) return Error();

@@ -72,6 +72,10 @@ ErrorOr<bool> NextMember(Source& in, size_t magicSize, StartTest isStart, std::s
 // after that fails with "<format>: unexpected end of data".
 Error ReadMore(Source& in, bool& eof, std::string_view format);
 
+// Before a decoder's step: when every byte read is consumed and the input
+// has not ended, reads more, setting eof once it has.
+Error FillWhenEmpty(Source& in, bool& eof);
+
 // The magic numbers, shared by the sniffing and NextMember.
 bool IsGzipStart(std::span<const uint8_t> bytes);       // 3 bytes
 bool IsBzip2Start(std::span<const uint8_t> bytes);      // 10 bytes

@@ -49,11 +49,7 @@ Error DecodeLz4(Source& in, Sink& out) {
   for (;;) {
     // One frame; the context is ready for the next once a frame is done.
     for (;;) {
-      if (in.Avail().empty() && !eof) {
-        ErrorOr<bool> more = in.Fill();
-        if (!more.ok()) return more.error();
-        eof = !more.value();
-      }
+      if (Error err = FillWhenEmpty(in, eof); !err.ok()) return err;
       ErrorOr<std::span<char>> space = out.Space();
       if (!space.ok()) return space.error();
       std::span<const uint8_t> avail = in.Avail();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/archive_builder.h"
+#include "testing/chunk_reader.h"
 #include "testing/peers.h"
 #include "testing/subprocess.h"
 
@@ -21,6 +22,7 @@ namespace vellum {
 namespace {
 
 using testing::BuildArchive;
+using testing::ChunkReader;
 using testing::Dir;
 using testing::File;
 
@@ -169,27 +171,6 @@ testing::ProcessResult runWithInput(const std::vector<std::string>& argv,
   options.input = input;
   return testing::RunProcess(argv, options);
 }
-
-// Gives at most chunk bytes per Read, then fails with failure when it is
-// set, so that decoders meet every buffer boundary and input errors.
-class ChunkReader : public Reader {
- public:
-  ChunkReader(std::string data, size_t chunk, Error failure = Error())
-      : data_(std::move(data)), chunk_(chunk), failure_(std::move(failure)) {}
-  ErrorOr<size_t> Read(char* buf, size_t n) override {
-    size_t take = std::min({n, chunk_, data_.size() - pos_});
-    if (take == 0 && !failure_.ok()) return failure_;
-    std::copy_n(data_.data() + pos_, take, buf);
-    pos_ += take;
-    return take;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-  size_t chunk_;
-  Error failure_;
-};
 
 // Everything the decompressing reader gives for input, or its first error.
 // Reads in odd sizes; a Read after the end or an error must repeat it.

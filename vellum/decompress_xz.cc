@@ -67,11 +67,7 @@ Error DecodeXz(Source& in, Sink& out) {
   lzma_stream* strm = stream.get();
   bool eof = false;
   for (;;) {
-    if (in.Avail().empty() && !eof) {
-      ErrorOr<bool> more = in.Fill();
-      if (!more.ok()) return more.error();
-      eof = !more.value();
-    }
+    if (Error err = FillWhenEmpty(in, eof); !err.ok()) return err;
     ErrorOr<std::span<char>> space = out.Space();
     if (!space.ok()) return space.error();
     std::span<const uint8_t> avail = in.Avail();

@@ -207,13 +207,9 @@ class Comparison {
                      const Object& found) {
     resolvePairs(want, words, known_, wholeSeconds_, compared_);
     for (const PairToCompare& p : compared_) {
-      switch (judge(p, found.isDir, found.onlyType)) {
-        case PairVerdict::kPassedOver:
-          continue;
-        case PairVerdict::kUnknown:
-          return unknownKeywordError(p.comparedName(), pathname);
-        case PairVerdict::kCompared:
-          break;
+      if (Error unknown; !judgeCompared(p, pathname, found.isDir, found.onlyType, unknown)) {
+        if (!unknown.ok()) return unknown;
+        continue;
       }
       const std::string_view canonical = CanonicalKeyword(p.comparedName());
       std::optional<std::string> value = recorded(found.pairs, canonical);

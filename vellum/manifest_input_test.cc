@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <string>
 
+#include "testing/chunk_reader.h"
 #include "vellum/io.h"
 
 namespace vellum {
 namespace {
+
+using testing::ChunkReader;
 
 TEST(BinaryDataLine, AThirdOfOtherBytesOrOneNul) {
   struct {
@@ -30,29 +33,6 @@ TEST(BinaryDataLine, AThirdOfOtherBytesOrOneNul) {
     EXPECT_EQ(BinaryDataLine(c.head), c.line) << c.what;
   }
 }
-
-// Gives the text in chunks of at most n bytes, then an error if set.
-class ChunkReader : public Reader {
- public:
-  ChunkReader(std::string text, size_t n, Error fail = Error())
-      : text_(std::move(text)), n_(n), fail_(std::move(fail)) {}
-  ErrorOr<size_t> Read(char* buf, size_t n) override {
-    if (pos_ == text_.size()) {
-      if (!fail_.ok()) return fail_;
-      return size_t{0};
-    }
-    const size_t take = std::min({n, n_, text_.size() - pos_});
-    text_.copy(buf, take, pos_);
-    pos_ += take;
-    return take;
-  }
-
- private:
-  std::string text_;
-  size_t n_;
-  size_t pos_ = 0;
-  Error fail_;
-};
 
 ErrorOr<std::string> readAll(Reader& r) {
   std::string out;

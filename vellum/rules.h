@@ -255,6 +255,23 @@ inline PairVerdict judge(const PairToCompare& p, bool objectIsDir, bool onlyType
   return k.selected ? PairVerdict::kCompared : PairVerdict::kPassedOver;
 }
 
+// judge for p on the object at path, with kUnknown made the error that ends
+// the check, in err: true when p is compared, false when it is not (err
+// tells which).
+inline bool judgeCompared(const PairToCompare& p, const std::string& path, bool objectIsDir,
+                          bool onlyType, Error& err) {
+  switch (judge(p, objectIsDir, onlyType)) {
+    case PairVerdict::kPassedOver:
+      return false;
+    case PairVerdict::kUnknown:
+      err = unknownKeywordError(p.comparedName(), path);
+      return false;
+    case PairVerdict::kCompared:
+      break;
+  }
+  return true;
+}
+
 // Compares p with found, the pair text its keyword's evaluator gave (""
 // when nothing was found); a difference in meaning is added to failures
 // under path. An attribute the object lacks is expected as its whole pair

@@ -254,13 +254,9 @@ class ArchiveWalk {
     resolvePairs(want, words, known_, /*wholeSeconds=*/true, compared_);
     std::optional<std::string> tarpath;
     for (const PairToCompare& p : compared_) {
-      switch (judge(p, node.isDir, node.implied())) {
-        case PairVerdict::kPassedOver:
-          continue;
-        case PairVerdict::kUnknown:
-          return unknownKeywordError(p.comparedName(), pathname);
-        case PairVerdict::kCompared:
-          break;
+      if (Error unknown; !judgeCompared(p, pathname, node.isDir, node.implied(), unknown)) {
+        if (!unknown.ok()) return unknown;
+        continue;
       }
       if (!tarpath) tarpath = tree_.path(&node);
       // What the archive entry does not carry compares as an empty value,

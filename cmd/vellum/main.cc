@@ -481,14 +481,10 @@ void cutManifestOutput() {
     logLine(Error::Sys("truncate", "standard output", errno).message());
 }
 
-// Writes an archive's manifest to standard output, from its tree without a
-// hierarchy copy. A failed write is reported: a manifest cut short must not
-// look like a finished one.
-int writeManifest(const TarManifest& archive) {
-  guardManifestOutput();
-  FdWriter out(STDOUT_FILENO, "standard output", 1 << 20);
-  auto [written, err] = archive.WriteTo(out);
-  (void)written;
+// Ends a manifest written to out with err, the error of making it: flushed
+// and kept when there is none, else cut back to where the run began (so
+// that a manifest cut short cannot look whole) and reported.
+int finishManifest(FdWriter& out, Error err) {
   if (err.ok()) err = out.Flush();
   if (err.ok()) {
     ReleaseManifestOutput();
@@ -497,6 +493,17 @@ int writeManifest(const TarManifest& archive) {
   (void)out.Flush();  // before the cut, so that nothing is written after it
   cutManifestOutput();
   return diagnostic(err.message());
+}
+
+// Writes an archive's manifest to standard output, from its tree without a
+// hierarchy copy. A failed write is reported: a manifest cut short must not
+// look like a finished one.
+int writeManifest(const TarManifest& archive) {
+  guardManifestOutput();
+  FdWriter out(STDOUT_FILENO, "standard output", 1 << 20);
+  auto [written, err] = archive.WriteTo(out);
+  (void)written;
+  return finishManifest(out, std::move(err));
 }
 
 // Streams the manifest to standard output as the walk goes. A run that fails
@@ -514,14 +521,7 @@ int createFromDirectory(const Run& run) {
   options.oneFileSystem = run.options.oneFileSystem;
   options.excludes = run.excludes.get();
   Error err = WalkTo(run.rootPath, {}, KeywordSet(run.keywords), lines, options);
-  if (err.ok()) err = out.Flush();
-  if (err.ok()) {
-    ReleaseManifestOutput();
-    return kSuccess;
-  }
-  (void)out.Flush();  // before the cut, so that nothing is written after it
-  cutManifestOutput();
-  return diagnostic(err.message());
+  return finishManifest(out, std::move(err));
 }
 
 // Prints the failures in the chosen format, then the extra and missing
