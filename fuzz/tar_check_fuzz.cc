@@ -34,12 +34,14 @@ std::vector<std::string> fuzzKeywords() {
 
 // Every report of result, and its extra and missing lines, in one text.
 std::string reports(const Validation& v) {
-  std::string text;
-  for (const auto& [name, format] : ReportFormats()) text += name + "\n" + format(v.result);
-  Error err = AppendEntryLines(v.result.Extra, "extra", &text);
-  if (err.ok()) err = AppendEntryLines(v.result.Missing, "missing", &text);
-  text += err.message() + "\n" + v.err.message();
-  return text;
+  StringWriter out;
+  for (const auto& [name, format] : ReportFormats()) {
+    out.text += name + "\n";
+    (void)format(v.result, out);
+  }
+  Error err = WriteEntryLines(v.result, false, out);
+  if (err.ok()) err = WriteEntryLines(v.result, true, out);
+  return out.text + err.message() + "\n" + v.err.message();
 }
 
 ErrorOr<std::unique_ptr<DirectoryHierarchy>> parse(std::string_view text) {
@@ -75,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ErrorOr<std::unique_ptr<DirectoryHierarchy>> back = parse(own.text);
   if (!back.ok()) abort();
   const Validation v = TarCheck(*archive.value(), *back.value(), keywords);
-  if (!v.err.ok() || !v.result.Failures.empty() || !v.result.Extra.empty() ||
-      !v.result.Missing.empty()) {
+  if (!v.err.ok() || !v.result.Failures().empty() || !v.result.Extra().empty() ||
+      !v.result.Missing().empty()) {
     abort();
   }
   return 0;

@@ -16,16 +16,14 @@ std::unique_ptr<DirectoryHierarchy> ParseText(std::string_view text) {
 
 std::vector<std::string> FailureTexts(const Result& r) {
   std::vector<std::string> out;
-  for (const Failure& f : r.Failures) out.push_back(f.String());
+  for (const Failure& f : r.Failures()) out.push_back(f.String());
   return out;
 }
 
-std::vector<std::string> EntryPaths(const std::vector<Entry>& entries) {
+std::vector<std::string> EntryPaths(const std::vector<ReportedEntry>& entries) {
   std::vector<std::string> out;
-  for (const Entry& e : entries) {
-    ErrorOr<std::string> p = e.Path();
-    out.push_back(p.ok() ? p.value() : "<" + p.error().message() + ">");
-  }
+  for (const ReportedEntry& e : entries)
+    out.push_back(e.PathError.ok() ? e.Path : "<" + e.PathError.message() + ">");
   return out;
 }
 

@@ -20,7 +20,7 @@ std::unique_ptr<DirectoryHierarchy> ParseText(std::string_view text);
 std::vector<std::string> FailureTexts(const Result& r);
 
 // The path of each entry, or "<error text>" for one whose path fails.
-std::vector<std::string> EntryPaths(const std::vector<Entry>& entries);
+std::vector<std::string> EntryPaths(const std::vector<ReportedEntry>& entries);
 
 // The keywords of list, or every keyword for a null list.
 KeywordSet KeywordsOrAll(const std::vector<std::string>* list);

@@ -203,7 +203,6 @@ class DirectoryCheck {
     forgetPlainDirectory();
     if (!parallel()) {
       engine_.Flush();
-      if (linked(*dir)) anchors_->Append(std::move(dir));
       return;
     }
     // The steps gathered and not yet queued go in the next batch: a batch
@@ -222,16 +221,10 @@ class DirectoryCheck {
       }
     }
     engine_.Drain();
-    for (auto& r : retired_)
-      if (linked(*r.entry)) anchors_->Append(std::move(r.entry));
     retired_.clear();
-    extras_.collect(skipped_, result_.Extra);
+    keep(extras_.collect(skipped_, result_));
     return {std::move(result_), std::move(err_)};
   }
-
-  // True when e, a directory's entry, is the Parent of an entry of the
-  // result, or of one of its ancestors: it must then outlive the check.
-  bool linked(const Entry& e) const { return extras_.linked(e); }
 
   // True when the check runs on more threads than the calling one.
   bool parallel() const { return workers_ > 1; }
@@ -243,9 +236,6 @@ class DirectoryCheck {
   void recycleTo(std::function<void(std::vector<std::unique_ptr<Entry>>&)> recycle) {
     recycle_ = std::move(recycle);
   }
-
-  // The closed directories' entries that the result links to.
-  std::unique_ptr<DirectoryHierarchy> takeAnchors() { return std::move(anchors_); }
 
  private:
   Error checkLine(const Entry& e, std::unique_ptr<Entry> owned, bool notDirectory = false) {
@@ -265,7 +255,7 @@ class DirectoryCheck {
 
     switch (skipped_.below(pathname)) {
       case SkippedDirectories::Why::kMissing:
-        addMissing(e);
+        addMissing(e, pathname);
         return Error();
       case SkippedDirectories::Why::kPassedOver:
         return Error();
@@ -310,7 +300,7 @@ class DirectoryCheck {
         errnum = errno;
       if (errnum != 0) {
         if (isAbsent(errnum)) {
-          if (!words.optional) addMissing(e);
+          if (!words.optional) addMissing(e, pathname);
           skipped_.add(pathname, belowAbsent(words));
         } else {
           LineOutcome found = lookupFailed(pathname, errnum, words.optional, e);
@@ -422,7 +412,9 @@ class DirectoryCheck {
         if (!path.ok()) return path.error();
         return unknownKeywordError(*name, path.value());
       }
-      if (dir->skipped == SkippedDirectories::Why::kMissing) addMissing(e);
+      if (dir->skipped == SkippedDirectories::Why::kMissing)
+        addMissing(e, e.Type == EntryType::FullType ? std::string(plainFullPath(e.Name))
+                                                    : JoinPath(dir->path, e.Name));
       return Error();
     }
     if (dir->listed != nullptr) {
@@ -466,10 +458,11 @@ class DirectoryCheck {
     return otherDevice_;
   }
 
-  // Adds a copy of e to Missing, in its place among the outcomes.
-  void addMissing(const Entry& e) {
+  // Adds a copy of e, at path, to Missing, in its place among the outcomes.
+  void addMissing(const Entry& e, std::string path) {
     LineOutcome missing;
     missing.missing = std::make_unique<Entry>(e);
+    missing.missingPath = std::move(path);
     addKnown(std::move(missing));
   }
 
@@ -524,11 +517,8 @@ class DirectoryCheck {
       recycle_(spent_);
       spent_.clear();  // what recycle left behind is empty
     }
-    while (!retired_.empty() && retired_.front().queuedBefore <= engine_.taken()) {
-      std::unique_ptr<Entry> dir = std::move(retired_.front().entry);
+    while (!retired_.empty() && retired_.front().queuedBefore <= engine_.taken())
       retired_.pop_front();
-      if (linked(*dir)) anchors_->Append(std::move(dir));
-    }
   }
 
   // Adds one line's outcome to the result, unless an error came before.
@@ -545,24 +535,28 @@ class DirectoryCheck {
       o.listing->extras.clear();
       o.warnings.clear();
     }
-    const size_t before = result_.Failures.size();
-    for (Failure& f : o.failures) result_.Failures.push_back(std::move(f));
+    const size_t before = result_.FailureCount();
+    for (Failure& f : o.failures) keep(result_.AddFailure(f));
     for (Warning& w : o.warnings) {
       w.failuresBefore += before;
       if (options_.warn) options_.warn(w);
-      result_.Warnings.push_back(std::move(w));
+      keep(result_.AddWarning(w));
     }
     if (o.missing) {
       // Its ancestors are open, or closed after its line was queued, so
       // still here.
-      extras_.linkAncestors(*o.missing);
-      result_.Missing.push_back(std::move(*o.missing));
+      ReportedEntry missing = result_.Report(*o.missing, std::move(o.missingPath));
+      keep(result_.AddMissing(missing));
     }
-    if (o.listing) extras_.addListing(*o.listing, *anchors_);
-    if (!o.err.ok()) {
-      err_ = std::move(o.err);
-      stop_ = Error::Msg("stopped");
-    }
+    if (o.listing) extras_.addListing(*o.listing, result_);
+    if (!o.err.ok()) keep(std::move(o.err));
+  }
+
+  // Ends the check with err, unless it is ok or an error came before.
+  void keep(Error err) {
+    if (err.ok() || !err_.ok()) return;
+    err_ = std::move(err);
+    stop_ = Error::Msg("stopped");
   }
 
   // Queues the listing of dir, opened here, with the names listed in it;
@@ -625,11 +619,10 @@ class DirectoryCheck {
 
   // The calling thread's, as it takes the outcomes back in order: the
   // result, and the lines it keeps alive or hands back.
-  Result result_;
+  Result result_{options_.keepEntryJSON};
   Error err_;  // the error that ended the check, as taken in order
   // The directories whose objects could not be looked up, as taken in order.
   SkippedDirectories denied_;
-  std::unique_ptr<DirectoryHierarchy> anchors_ = std::make_unique<DirectoryHierarchy>();
   // Closed directories, kept while outcomes queued before their closing
   // may link to them.
   struct Retired {
@@ -678,7 +671,6 @@ Validation Check(const std::string& root, DirectoryHierarchy& dh, const KeywordS
 StreamedValidation CheckStream(const std::string& root, Reader& manifest,
                                const KeywordSet& keywords, const CheckOptions& options) {
   StreamedValidation out;
-  out.anchors = std::make_unique<DirectoryHierarchy>();
   RootDirectory rootDir;
   if (Error err = rootDir.Open(root); !err.ok()) {
     out.validation = {Result(), std::move(err)};
@@ -726,8 +718,6 @@ StreamedValidation CheckStream(const std::string& root, Reader& manifest,
     }
   }
   out.validation = check.finish();
-  out.anchors = check.takeAnchors();
-  for (auto& dir : open) out.anchors->Append(std::move(dir));
   if (out.validation.err.ok() && !readErr.ok()) out.validation.err = std::move(readErr);
   return out;
 }

@@ -54,12 +54,11 @@ class TarManifest;
 Validation Check(const std::string& root, DirectoryHierarchy& dh, const KeywordSet& keywords,
                  const CheckOptions& options = {});
 
-// A check of a manifest read as it was checked. The entries of Missing and
-// Extra link to copies of the manifest's directory entries, which anchors
-// owns: keep it as long as the result is used.
+// A check of a manifest read as it was checked. Its result holds the
+// missing and extra objects as they are reported, so no line of the
+// manifest needs to outlive it.
 struct StreamedValidation {
   Validation validation;
-  std::unique_ptr<DirectoryHierarchy> anchors;
 };
 
 // Check of the manifest read from manifest line by line (SpecReader), with
@@ -93,8 +92,8 @@ Validation TarCheck(const TarManifest& archive, DirectoryHierarchy& dh, const Ke
                     const CheckOptions& options = {});
 
 // TarCheck of the manifest read from manifest line by line (SpecReader),
-// with the same result, holding only the lines of the open directories and
-// those that the missing entries' paths need (anchors). A read or parse
+// with the same result, holding only the lines of the open directories. A
+// read or parse
 // error of the manifest, or an error of the check, ends it after the
 // differences found before it; extra objects are reported only after the
 // whole manifest was read.

@@ -65,30 +65,30 @@ void ExtraObjects::startListing(ListedDirectory dir, ListingJob& job) {
   job.dir = std::move(dir);
 }
 
-void ExtraObjects::addListing(ListingOutcome& found, DirectoryHierarchy& anchors) {
-  Extras& out = extras_[found.dir.order];
-  out.entries = std::move(found.extras);
-  if (out.entries.empty()) {
+void ExtraObjects::addListing(ListingOutcome& found, const Result& result) {
+  if (found.extras.empty()) {
     // Nothing to keep: a later line naming an object there changes nothing.
     extras_.erase(found.dir.order);
     return;
   }
-  linked_.insert(found.dir.entry);
-  linkAncestors(*found.dir.entry);
-  if (found.dir.copy) anchors.Append(std::move(found.dir.copy));
-}
-
-void ExtraObjects::linkAncestors(const Entry& e) {
-  for (const Entry* p = e.Parent; p != nullptr && linked_.insert(p).second; p = p->Parent) {
+  Extras& out = extras_[found.dir.order];
+  out.entries.reserve(found.extras.size());
+  for (Entry& x : found.extras) {
+    ReportedEntry reported = result.Report(x);
+    out.entries.emplace_back(std::move(x.Name), std::move(reported));
   }
+  found.extras.clear();
 }
 
-void ExtraObjects::collect(const SkippedDirectories& skipped, std::vector<Entry>& out) {
+Error ExtraObjects::collect(const SkippedDirectories& skipped, Result& result) {
   for (auto& [order, extras] : extras_) {
     if (skipped.below(extras.path) != SkippedDirectories::Why::kNone) continue;
-    for (Entry& x : extras.entries)
-      if (!extras.namedLater.contains(x.Name)) out.push_back(std::move(x));
+    for (auto& [name, x] : extras.entries) {
+      if (extras.namedLater.contains(name)) continue;
+      if (Error err = result.AddExtra(x); !err.ok()) return err;
+    }
   }
+  return Error();
 }
 
 }  // namespace vellum

@@ -10,8 +10,8 @@
 //    in order (addListing).
 // 3. A line read after its directory was queued for listing still names an
 //    object there; such names are sifted out at the end (collect).
-// 4. The entries of the result link to their directories' lines: those
-//    lines must outlive the check (linked).
+// 4. An extra is kept as it will be reported (its path, and its JSON
+//    when the result keeps it), made while its directory's line is alive.
 #pragma once
 
 #include <sys/stat.h>
@@ -22,6 +22,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "vellum/check_steps_internal.h"
@@ -57,25 +58,20 @@ class ExtraObjects {
   // Records that dir is queued for listing, and fills job with it and the
   // names listed in it.
   void startListing(ListedDirectory dir, ListingJob& job);
-  // Adds what a listing found; the copy of its line, if any, goes to anchors.
-  void addListing(ListingOutcome& found, DirectoryHierarchy& anchors);
+  // Adds what a listing found, each extra made as result reports it.
+  void addListing(ListingOutcome& found, const Result& result);
 
-  // Links e's ancestors: they must outlive the check.
-  void linkAncestors(const Entry& e);
-  // True when e, a directory's entry, is the Parent of an entry of the
-  // result, or of one of its ancestors.
-  bool linked(const Entry& e) const { return linked_.contains(&e); }
-
-  // The extras, directory by directory in the order they were listed, each
-  // one's in byte order; none below a directory that is not checked, and
-  // none named by a later line.
-  void collect(const SkippedDirectories& skipped, std::vector<Entry>& out);
+  // Adds the extras to result, directory by directory in the order they
+  // were listed, each one's in byte order; none below a directory that is
+  // not checked, and none named by a later line. Returns result's error.
+  Error collect(const SkippedDirectories& skipped, Result& result);
 
  private:
   // The extras of one listed directory.
   struct Extras {
     std::string path;
-    std::vector<Entry> entries;
+    // Each extra's encoded name, and the extra as it is reported.
+    std::vector<std::pair<std::string, ReportedEntry>> entries;
     std::unordered_set<std::string> namedLater;  // encoded, by lines read after it was queued
   };
 
@@ -90,7 +86,6 @@ class ExtraObjects {
   std::unordered_map<std::string, size_t> listedOrder_;  // of those queued for listing
   std::map<size_t, Extras> extras_;
   size_t nextOrder_ = 0;
-  std::unordered_set<const Entry*> linked_;
 };
 
 }  // namespace vellum

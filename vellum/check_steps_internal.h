@@ -105,6 +105,7 @@ struct ListingOutcome {
 struct LineOutcome {
   std::vector<Failure> failures;
   std::unique_ptr<Entry> missing;
+  std::string missingPath;  // missing's path when known already; "" for Entry::Path's
   std::unique_ptr<ListingOutcome> listing;
   // What could not be read, in the order met; failuresBefore counts the
   // failures of this outcome.

@@ -30,6 +30,7 @@
 #include "vellum/check_internal.h"
 #include "vellum/excludes.h"
 #include "vellum/io.h"
+#include "vellum/json.h"
 #include "vellum/keywords.h"
 #include "vellum/parse.h"
 #include "vellum/report.h"
@@ -121,8 +122,8 @@ TEST_F(CheckTest, UnchangedTreeHasNoFailures) {
   Validation r = check(manifest, nullptr);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(testing::FailureTexts(r.result), Strings{});
-  EXPECT_TRUE(r.result.Missing.empty());
-  EXPECT_TRUE(r.result.Extra.empty());
+  EXPECT_TRUE(r.result.Missing().empty());
+  EXPECT_TRUE(r.result.Extra().empty());
 }
 
 TEST_F(CheckTest, WalkedManifestOfUnchangedTreeHasNoFailures) {
@@ -136,8 +137,8 @@ TEST_F(CheckTest, WalkedManifestOfUnchangedTreeHasNoFailures) {
     Validation r = Check(root_, *walked.value(), testing::KeywordsOrAll(list));
     ASSERT_TRUE(r.err.ok()) << r.err.message();
     EXPECT_EQ(testing::FailureTexts(r.result), Strings{});
-    EXPECT_TRUE(r.result.Missing.empty());
-    EXPECT_TRUE(r.result.Extra.empty());
+    EXPECT_TRUE(r.result.Missing().empty());
+    EXPECT_TRUE(r.result.Extra().empty());
   }
 }
 
@@ -358,7 +359,7 @@ TEST_F(CheckTest, LinkedDirectoriesAreNotFollowed) {
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(testing::FailureTexts(r.result),
             (Strings{R"("d/c": keyword "size": expected 0; got 1)"}));
-  EXPECT_EQ(testing::EntryPaths(r.result.Missing), (Strings{"ld/c", "ld/lc"}));
+  EXPECT_EQ(testing::EntryPaths(r.result.Missing()), (Strings{"ld/c", "ld/lc"}));
 
   // A listed directory that became a link to a directory outside.
   testing::FixtureTree outside;
@@ -369,7 +370,7 @@ TEST_F(CheckTest, LinkedDirectoriesAreNotFollowed) {
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(testing::FailureTexts(r.result),
             Strings{R"("out": keyword "type": expected dir; got link)"});
-  EXPECT_EQ(testing::EntryPaths(r.result.Missing), (Strings{"out/c", "etc/passwd"}));
+  EXPECT_EQ(testing::EntryPaths(r.result.Missing()), (Strings{"out/c", "etc/passwd"}));
 }
 
 // An owner id without a name has the empty name: a difference where the
@@ -442,26 +443,25 @@ TEST_F(CheckTest, ReportsMissingAndExtraObjects) {
   Validation r = check(manifest, nullptr);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(testing::FailureTexts(r.result), Strings{});
-  EXPECT_EQ(testing::EntryPaths(r.result.Missing),
+  EXPECT_EQ(testing::EntryPaths(r.result.Missing()),
             (Strings{"gone2", "gone", "gone/f", "gone/inner", "gone/inner/g"}));
-  ASSERT_EQ(testing::EntryPaths(r.result.Extra), (Strings{"b", "z\tz", "d/p", "d/sub"}));
-  const Entry& fifo = r.result.Extra[2];
-  EXPECT_EQ(fifo.Pos, -1);
-  EXPECT_EQ(fifo.Raw, "");
-  EXPECT_EQ(fifo.Type, EntryType::RelativeType);
-  EXPECT_EQ(fifo.Keywords, Strings{"type=fifo"});
-  ASSERT_NE(fifo.Parent, nullptr);
-  EXPECT_EQ(fifo.Parent->Name, "d");
-  EXPECT_EQ(r.result.Extra[1].Name, "z\\011z");
+  ASSERT_EQ(testing::EntryPaths(r.result.Extra()), (Strings{"b", "z\tz", "d/p", "d/sub"}));
+  const OrderedJSON fifo = OrderedJSON::parse(r.result.Extra()[2].JSON);
+  EXPECT_EQ(fifo["Pos"], -1);
+  EXPECT_EQ(fifo["Raw"], "");
+  EXPECT_EQ(fifo["Type"], static_cast<int>(EntryType::RelativeType));
+  EXPECT_EQ(fifo["Keywords"], OrderedJSON::array({"type=fifo"}));
+  EXPECT_EQ(fifo["Parent"]["Name"], "d");
+  EXPECT_EQ(OrderedJSON::parse(r.result.Extra()[1].JSON)["Name"], "z\\011z");
 
   r = check(manifest, nullptr, "", {.reportExtra = false});
-  EXPECT_EQ(testing::EntryPaths(r.result.Extra), Strings{});
-  EXPECT_EQ(r.result.Missing.size(), 5u);
+  EXPECT_EQ(testing::EntryPaths(r.result.Extra()), Strings{});
+  EXPECT_EQ(r.result.Missing().size(), 5u);
 
   // Full-path lines list what their directories hold, wherever they stand.
   r = check(". type=dir\n./d type=dir\n./a\n./b\n./x\\040y\n./d/c\n./z\\011z\n", nullptr);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
-  EXPECT_EQ(testing::EntryPaths(r.result.Extra), (Strings{"d/p", "d/sub"}));
+  EXPECT_EQ(testing::EntryPaths(r.result.Extra()), (Strings{"d/p", "d/sub"}));
 
   // A line that names an object of a directory listed already, as a stream
   // lists it at its "..", makes it no extra, whether the listing is done or
@@ -472,7 +472,7 @@ TEST_F(CheckTest, ReportsMissingAndExtraObjects) {
     StringReader in(late);
     StreamedValidation v = CheckStream(root_, in, KeywordSet::All(), {.workers = workers});
     ASSERT_TRUE(v.validation.err.ok()) << v.validation.err.message();
-    EXPECT_EQ(testing::EntryPaths(v.validation.result.Extra), Strings{"d/sub"}) << workers;
+    EXPECT_EQ(testing::EntryPaths(v.validation.result.Extra()), Strings{"d/sub"}) << workers;
   }
 }
 
@@ -515,19 +515,19 @@ TEST_F(CheckTest, ValuelessKeywords) {
     Validation r = check(c.manifest, nullptr, "", c.options);
     ASSERT_TRUE(r.err.ok()) << c.name << ": " << r.err.message();
     EXPECT_EQ(testing::FailureTexts(r.result), c.failures) << c.name;
-    EXPECT_EQ(testing::EntryPaths(r.result.Missing), c.missing) << c.name;
-    EXPECT_EQ(testing::EntryPaths(r.result.Extra), c.extra) << c.name;
+    EXPECT_EQ(testing::EntryPaths(r.result.Missing()), c.missing) << c.name;
+    EXPECT_EQ(testing::EntryPaths(r.result.Extra()), c.extra) << c.name;
   }
 }
 
 // Everything a check gives, as the reports show it.
 std::string outcome(const Validation& v) {
   std::string text = FormatReport("json", v.result);
-  for (const Warning& w : v.result.Warnings)
+  for (const Warning& w : v.result.Warnings())
     text += "warning " + w.Path + " after " + std::to_string(w.failuresBefore) + ": " + w.Message +
             "\n";
-  for (const std::string& p : testing::EntryPaths(v.result.Missing)) text += p + " missing\n";
-  for (const std::string& p : testing::EntryPaths(v.result.Extra)) text += p + " extra\n";
+  for (const std::string& p : testing::EntryPaths(v.result.Missing())) text += p + " missing\n";
+  for (const std::string& p : testing::EntryPaths(v.result.Extra())) text += p + " extra\n";
   return text + "error: " + v.err.message() + "\n";
 }
 
@@ -535,11 +535,11 @@ std::string outcome(const Validation& v) {
 // failures before them), missing, extra, the error.
 Strings described(const Validation& v) {
   Strings out = testing::FailureTexts(v.result);
-  for (const Warning& w : v.result.Warnings)
+  for (const Warning& w : v.result.Warnings())
     out.push_back("warning " + w.Path + " after " + std::to_string(w.failuresBefore) + ": " +
                   w.Message);
-  for (const std::string& p : testing::EntryPaths(v.result.Missing)) out.push_back("missing " + p);
-  for (const std::string& p : testing::EntryPaths(v.result.Extra)) out.push_back("extra " + p);
+  for (const std::string& p : testing::EntryPaths(v.result.Missing())) out.push_back("missing " + p);
+  for (const std::string& p : testing::EntryPaths(v.result.Extra())) out.push_back("extra " + p);
   if (!v.err.ok()) out.push_back("error: " + v.err.message());
   return out;
 }
@@ -595,9 +595,9 @@ TEST_F(CheckTest, ObjectsThatCannotBeReadAreWarnings) {
                              .warn = [&](const Warning& w) { told.push_back(w); }};
         Validation whole = check(manifest, nullptr, "", options);
         EXPECT_EQ(described(whole), c.want);
-        ASSERT_EQ(told.size(), whole.result.Warnings.size());
+        ASSERT_EQ(told.size(), whole.result.Warnings().size());
         for (size_t i = 0; i < told.size(); ++i)
-          EXPECT_EQ(told[i].Message, whole.result.Warnings[i].Message);
+          EXPECT_EQ(told[i].Message, whole.result.Warnings()[i].Message);
         StringReader in(manifest);
         StreamedValidation streamed = CheckStream(root_, in, KeywordSet::All(), options);
         EXPECT_EQ(described(streamed.validation), c.want);

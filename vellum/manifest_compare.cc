@@ -137,7 +137,11 @@ std::optional<std::string> recorded(const KeyVals& pairs, std::string_view canon
 class Comparison {
  public:
   Comparison(const ManifestTree& tree, const KeywordSet& keywords, const CheckOptions& options)
-      : tree_(tree), known_(keywords), wholeSeconds_(keywords.has("tar_time")), options_(options) {}
+      : result(options.keepEntryJSON),
+        tree_(tree),
+        known_(keywords),
+        wholeSeconds_(keywords.has("tar_time")),
+        options_(options) {}
 
   Error visit(const Entry& e) {
     if (sets_.follow(e)) return Error();
@@ -150,8 +154,7 @@ class Comparison {
       return unknownKeywordError(*name, pathname);
     switch (skipped_.below(pathname)) {
       case SkippedDirectories::Why::kMissing:
-        result.Missing.push_back(e);
-        return Error();
+        return result.AddMissing(e);
       case SkippedDirectories::Why::kPassedOver:
         return Error();
       case SkippedDirectories::Why::kNone:
@@ -166,9 +169,8 @@ class Comparison {
     if (pathname != ".") named_[DirName(pathname)].insert(BaseName(pathname));
     const Object* found = tree_.find(pathname);
     if (found == nullptr) {
-      if (!words.optional) result.Missing.push_back(e);
       if (listsDirectory) skipped_.add(pathname, belowAbsent(words));
-      return Error();
+      return words.optional ? Error() : result.AddMissing(e);
     }
     if (listsDirectory) {
       if (words.ignore) {
@@ -181,7 +183,7 @@ class Comparison {
   }
 
   // The extras, once every line is followed.
-  void addExtras() {
+  Error addExtras() {
     for (const std::string& dir : listed_) {
       if (skipped_.below(dir) != SkippedDirectories::Why::kNone) continue;
       const Object* o = tree_.find(dir);
@@ -195,12 +197,13 @@ class Comparison {
         ErrorOr<std::string> encoded = Vis(path);
         e.Name = encoded.ok() ? std::move(encoded).value() : path;
         e.Keywords = tree_.find(path)->pairs;
-        result.Extra.push_back(std::move(e));
+        if (Error err = result.AddExtra(e); !err.ok()) return err;
       }
     }
+    return Error();
   }
 
-  Result result;
+  Result result;  // first: made before the rest
 
  private:
   Error comparePairs(const std::string& pathname, const NamedPairs& want, const EntryWords& words,
@@ -224,13 +227,16 @@ class Comparison {
           PairToCompare atSeconds = p;
           atSeconds.tarPair = tarTimePair(KeyVal(p.pair).Value());
           atSeconds.tarKnown = known_.lookup("tar_time");
-          comparePair(pathname, atSeconds, *seconds, result.Failures);
+          comparePair(pathname, atSeconds, *seconds, failures_);
         }
         continue;
       }
       if (!value && canonical != "type") continue;  // the tree does not vouch for it
-      comparePair(pathname, p, value.value_or(""), result.Failures);
+      comparePair(pathname, p, value.value_or(""), failures_);
     }
+    for (const Failure& f : failures_)
+      if (Error err = result.AddFailure(f); !err.ok()) return err;
+    failures_.clear();
     return Error();
   }
 
@@ -248,6 +254,7 @@ class Comparison {
   NamedPairs ownPairs_;
   NamedPairs merged_;
   std::vector<PairToCompare> compared_;
+  std::vector<Failure> failures_;  // scratch: the line's
 };
 
 }  // namespace
@@ -263,8 +270,8 @@ Validation CompareManifests(DirectoryHierarchy& manifest, const DirectoryHierarc
   for (const auto& e : manifest.Entries) {
     if (Error err = comparison.visit(*e); !err.ok()) return {std::move(comparison.result), err};
   }
-  if (options.reportExtra) comparison.addExtras();
-  return {std::move(comparison.result), Error()};
+  Error err = options.reportExtra ? comparison.addExtras() : Error();
+  return {std::move(comparison.result), std::move(err)};
 }
 
 }  // namespace vellum

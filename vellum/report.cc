@@ -36,21 +36,23 @@ OrderedJSON entryJSON(const Entry& e, bool withLinks) {
   return j;
 }
 
-OrderedJSON entriesJSON(const std::vector<Entry>& entries) {
-  OrderedJSON list = OrderedJSON::array();
-  for (const Entry& e : entries) list.push_back(EntryJSON(e));
-  return list;
-}
-
-std::string bsdReport(const Result& result) {
-  std::string text;
-  for (const Failure& f : result.Failures) {
-    text.append(Quote(f.Path)).append(": keyword ").append(Quote(f.Keyword));
-    text.append(": expected ").append(EscapeUnprintable(f.Expected));
-    text.append("; got ").append(EscapeUnprintable(f.Got)).append("\n");
+// Writes text to out unless an earlier write failed.
+class ReportOut {
+ public:
+  explicit ReportOut(Writer& out) : out_(out) {}
+  Error put(std::string_view text) {
+    if (err_.ok()) err_ = out_.Write(text);
+    return err_;
   }
-  return text;
-}
+  // put, for a write whose error the next put returns.
+  void add(std::string_view text) { (void)put(text); }
+
+ private:
+  Writer& out_;
+  Error err_;
+};
+
+Error ignoreWarning(const Warning&) { return Error(); }
 
 // path encoded as a name; a path too long to encode (2^28 bytes) quoted.
 std::string encodedPath(const std::string& path) {
@@ -58,32 +60,94 @@ std::string encodedPath(const std::string& path) {
   return encoded.ok() ? std::move(encoded).value() : Quote(path);
 }
 
-std::string jsonReport(const Result& result) { return DumpJSON(ResultJSON(result)) + "\n"; }
-
-// The failures and the warnings as met: a warning after the failures found
-// before it.
-std::string ndjsonReport(const Result& result) {
-  std::string text;
-  auto warning = result.Warnings.begin();
-  for (size_t i = 0; i <= result.Failures.size(); ++i) {
-    for (; warning != result.Warnings.end() && warning->failuresBefore <= i; ++warning)
-      text.append(NDJSONLine(*warning));
-    if (i < result.Failures.size()) text.append(NDJSONLine(result.Failures[i]));
-  }
-  for (; warning != result.Warnings.end(); ++warning) text.append(NDJSONLine(*warning));
-  return text;
+Error bsdReport(const Result& result, Writer& w) {
+  ReportOut out(w);
+  std::string line;
+  return result.ForEachChange(
+      [&](const Failure& f) {
+        line.clear();
+        line.append(Quote(f.Path)).append(": keyword ").append(Quote(f.Keyword));
+        line.append(": expected ").append(EscapeUnprintable(f.Expected));
+        line.append("; got ").append(EscapeUnprintable(f.Got)).append("\n");
+        return out.put(line);
+      },
+      ignoreWarning);
 }
 
-std::string pathReport(const Result& result) {
-  std::string text;
-  for (const Failure& f : result.Failures) text.append(encodedPath(f.Path)).append("\n");
-  return text;
+// The entries of one list as JSON array elements after the member name.
+Error jsonEntries(std::string_view member, size_t count,
+                  Error (Result::*forEach)(const std::function<Error(const ReportedEntry&)>&) const,
+                  const Result& result, ReportOut& out) {
+  if (count == 0) return Error();
+  out.add(",\"");
+  out.add(member);
+  out.add("\":[");
+  bool first = true;
+  Error err = (result.*forEach)([&](const ReportedEntry& e) {
+    if (!first) out.add(",");
+    first = false;
+    return out.put(e.JSON.empty() ? std::string_view("null") : std::string_view(e.JSON));
+  });
+  if (!err.ok()) return err;
+  return out.put("]");
+}
+
+Error jsonReport(const Result& result, Writer& w) {
+  ReportOut out(w);
+  out.add("{\"failures\":[");
+  bool first = true;
+  Error err = result.ForEachChange(
+      [&](const Failure& f) {
+        if (!first) out.add(",");
+        first = false;
+        return out.put(DumpJSON(FailureJSON(f)));
+      },
+      ignoreWarning);
+  if (!err.ok()) return err;
+  out.add("]");
+  if (err = jsonEntries("missing", result.MissingCount(), &Result::ForEachMissing, result, out);
+      !err.ok())
+    return err;
+  if (err = jsonEntries("extra", result.ExtraCount(), &Result::ForEachExtra, result, out);
+      !err.ok())
+    return err;
+  return out.put("}\n");
+}
+
+// The failures and the warnings as met.
+Error ndjsonReport(const Result& result, Writer& w) {
+  ReportOut out(w);
+  return result.ForEachChange([&](const Failure& f) { return out.put(NDJSONLine(f)); },
+                              [&](const Warning& x) { return out.put(NDJSONLine(x)); });
+}
+
+Error pathReport(const Result& result, Writer& w) {
+  ReportOut out(w);
+  return result.ForEachChange(
+      [&](const Failure& f) { return out.put(encodedPath(f.Path) + "\n"); }, ignoreWarning);
+}
+
+// The lines of one list of entries, up to the first whose path failed.
+Error entryLines(Error (Result::*forEach)(const std::function<Error(const ReportedEntry&)>&) const,
+                 const Result& result, std::string_view kind, bool ndjson, ReportOut& out) {
+  return (result.*forEach)([&](const ReportedEntry& e) -> Error {
+    if (!e.PathError.ok()) return e.PathError;
+    if (!ndjson) {
+      std::string line = encodedPath(e.Path);
+      line.append(" ").append(kind).append("\n");
+      return out.put(line);
+    }
+    OrderedJSON j = OrderedJSON::object();
+    j["path"] = encodedPath(e.Path);
+    j["kind"] = kind;
+    return out.put(DumpJSON(j) + "\n");
+  });
 }
 
 }  // namespace
 
-const std::map<std::string, ReportFormatter, std::less<>>& ReportFormats() {
-  static const std::map<std::string, ReportFormatter, std::less<>> formats = {
+const std::map<std::string, ReportWriter, std::less<>>& ReportFormats() {
+  static const std::map<std::string, ReportWriter, std::less<>> formats = {
       {"bsd", bsdReport},
       {"json", jsonReport},
       {"ndjson", ndjsonReport},
@@ -94,32 +158,22 @@ const std::map<std::string, ReportFormatter, std::less<>>& ReportFormats() {
 
 bool IsReportFormat(std::string_view name) { return ReportFormats().contains(name); }
 
-std::string FormatReport(std::string_view name, const Result& result) {
+Error WriteReport(std::string_view name, const Result& result, Writer& out) {
   auto format = ReportFormats().find(name);
-  return format == ReportFormats().end() ? std::string() : format->second(result);
+  return format == ReportFormats().end() ? Error() : format->second(result, out);
 }
 
-Error AppendEntryLines(const std::vector<Entry>& entries, std::string_view suffix,
-                       std::string* out) {
-  for (const Entry& e : entries) {
-    ErrorOr<std::string> path = e.Path();
-    if (!path.ok()) return path.error();
-    out->append(encodedPath(path.value())).append(" ").append(suffix).append("\n");
-  }
-  return Error();
+std::string FormatReport(std::string_view name, const Result& result) {
+  StringWriter out;
+  (void)WriteReport(name, result, out);
+  return out.text;
 }
 
-Error AppendEntryNDJSON(const std::vector<Entry>& entries, std::string_view kind,
-                        std::string* out) {
-  for (const Entry& e : entries) {
-    ErrorOr<std::string> path = e.Path();
-    if (!path.ok()) return path.error();
-    OrderedJSON j = OrderedJSON::object();
-    j["path"] = encodedPath(path.value());
-    j["kind"] = kind;
-    out->append(DumpJSON(j)).append("\n");
-  }
-  return Error();
+Error WriteEntryLines(const Result& result, bool ndjson, Writer& w) {
+  ReportOut out(w);
+  if (Error err = entryLines(&Result::ForEachExtra, result, "extra", ndjson, out); !err.ok())
+    return err;
+  return entryLines(&Result::ForEachMissing, result, "missing", ndjson, out);
 }
 
 std::string NDJSONLine(const Failure& f) {
@@ -146,15 +200,6 @@ OrderedJSON FailureJSON(const Failure& f) {
   j["keyword"] = f.Keyword;
   j["expected"] = f.Expected;
   j["got"] = f.Got;
-  return j;
-}
-
-OrderedJSON ResultJSON(const Result& result) {
-  OrderedJSON j = OrderedJSON::object();
-  j["failures"] = OrderedJSON::array();
-  for (const Failure& f : result.Failures) j["failures"].push_back(FailureJSON(f));
-  if (!result.Missing.empty()) j["missing"] = entriesJSON(result.Missing);
-  if (!result.Extra.empty()) j["extra"] = entriesJSON(result.Extra);
   return j;
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 TEST(ReportTest, KnowsExactlyFourFormats) {
   Result r;
-  r.Failures = {{"a", "size", "0", "1"}};
+  (void)r.AddFailure({"a", "size", "0", "1"});
   for (const char* name : {"bsd", "json", "ndjson", "path"})
     EXPECT_TRUE(IsReportFormat(name)) << name;
   for (const char* name : {"BSD", "", "xml", "jsonl"}) {
@@ -24,12 +24,16 @@ TEST(ReportTest, KnowsExactlyFourFormats) {
 // the manifest's own escapes stay); path writes names encoded.
 TEST(ReportTest, FormatsEachFailureInOrder) {
   Result r;
-  r.Failures = {{"etc/a b", "size", "0", "12"},
-                {"q\"\n", "link", "x", ""},
-                {"v", "size", std::string("6\0", 2), "\x1b[2J\r\xff\xc2\x85"},
-                {"w", "link", "caf\xc3\xa9\\040x", "a b"}};
-  r.Extra.emplace_back().Name = "ignored";
-  r.Missing.emplace_back().Name = "ignored";
+  for (const Failure& f : std::vector<Failure>{
+           {"etc/a b", "size", "0", "12"},
+           {"q\"\n", "link", "x", ""},
+           {"v", "size", std::string("6\0", 2), "\x1b[2J\r\xff\xc2\x85"},
+           {"w", "link", "caf\xc3\xa9\\040x", "a b"}})
+    EXPECT_TRUE(r.AddFailure(f).ok());
+  Entry ignored;
+  ignored.Name = "ignored";
+  EXPECT_TRUE(r.AddExtra(ignored).ok());
+  EXPECT_TRUE(r.AddMissing(ignored).ok());
   struct Case {
     const char* format;
     std::string want;
@@ -51,23 +55,28 @@ TEST(ReportTest, EntryLinesAreEncoded) {
   file.Name = "in\\040x";
   file.Parent = &dir;
   bad.Name = "b\\q";
-  std::string out;
-  EXPECT_TRUE(AppendEntryLines({dir, file}, "extra", &out).ok());
-  EXPECT_EQ(out, "a\\012b extra\na\\012b/in\\040x extra\n");
-  out.clear();
-  EXPECT_EQ(AppendEntryLines({file, bad, dir}, "missing", &out).message(),
-            R"(failed to decode: "b\\q")");
-  EXPECT_EQ(out, "a\\012b/in\\040x missing\n");
+  Result r;
+  for (const Entry* e : {&dir, &file}) EXPECT_TRUE(r.AddExtra(*e).ok());
+  for (const Entry* e : {&file, &bad, &dir}) EXPECT_TRUE(r.AddMissing(*e).ok());
+  StringWriter out;
+  EXPECT_EQ(WriteEntryLines(r, false, out).message(), R"(failed to decode: "b\\q")");
+  EXPECT_EQ(out.text,
+            "a\\012b extra\na\\012b/in\\040x extra\n"
+            "a\\012b/in\\040x missing\n");
 }
 
 // One object per line, the warnings among the changes where they were met;
 // paths encoded as names, so that every byte survives.
 TEST(ReportTest, NDJSONInterleavesWarningsAndEncodesPaths) {
   Result r;
-  r.Failures = {{"a b", "size", "0", "12"}, {".", "mode", "0755", "0700"}, {"c", "uid", "1", "0"}};
-  r.Warnings = {{"locked", "open tree/locked: Permission denied", 0},
-                {"d/\xff\n", "tree/d/\xff\n: file changed as we read it", 2},
-                {"z", "open tree/z: Permission denied", 3}};
+  const Failure failures[] = {
+      {"a b", "size", "0", "12"}, {".", "mode", "0755", "0700"}, {"c", "uid", "1", "0"}};
+  (void)r.AddWarning({"locked", "open tree/locked: Permission denied", 0});
+  (void)r.AddFailure(failures[0]);
+  (void)r.AddFailure(failures[1]);
+  (void)r.AddWarning({"d/\xff\n", "tree/d/\xff\n: file changed as we read it", 2});
+  (void)r.AddFailure(failures[2]);
+  (void)r.AddWarning({"z", "open tree/z: Permission denied", 3});
   EXPECT_EQ(FormatReport("ndjson", r),
             R"({"path":"locked","kind":"warning","message":"open tree/locked: Permission denied"})"
             "\n"
@@ -89,9 +98,11 @@ TEST(ReportTest, NDJSONInterleavesWarningsAndEncodesPaths) {
   dir.Name = "a\\012b";
   file.Name = "in\\040x";
   file.Parent = &dir;
-  std::string out;
-  EXPECT_TRUE(AppendEntryNDJSON({dir, file}, "missing", &out).ok());
-  EXPECT_EQ(out, R"({"path":"a\\012b","kind":"missing"})"
+  Result entries;
+  for (const Entry* e : {&dir, &file}) EXPECT_TRUE(entries.AddMissing(*e).ok());
+  StringWriter out;
+  EXPECT_TRUE(WriteEntryLines(entries, true, out).ok());
+  EXPECT_EQ(out.text, R"({"path":"a\\012b","kind":"missing"})"
                  "\n"
                  R"({"path":"a\\012b/in\\040x","kind":"missing"})"
                  "\n");
@@ -99,7 +110,8 @@ TEST(ReportTest, NDJSONInterleavesWarningsAndEncodesPaths) {
 
 TEST(ReportTest, JSONOfFailuresOnly) {
   Result r;
-  r.Failures = {{"a", "size", "0", "12"}, {"b", "uid", "1", "0"}};
+  (void)r.AddFailure({"a", "size", "0", "12"});
+  (void)r.AddFailure({"b", "uid", "1", "0"});
   EXPECT_EQ(FormatReport("json", r),
             R"({"failures":[{"path":"a","keyword":"size","expected":"0","got":"12"},)"
             R"({"path":"b","keyword":"uid","expected":"1","got":"0"}]})"
@@ -108,7 +120,7 @@ TEST(ReportTest, JSONOfFailuresOnly) {
 
 TEST(ReportTest, JSONEscapesMarkupAndInvalidText) {
   Result r;
-  r.Failures = {{"<a>&\xff", "size", "0", "1"}};
+  (void)r.AddFailure({"<a>&\xff", "size", "0", "1"});
   EXPECT_EQ(FormatReport("json", r),
             "{\"failures\":[{\"path\":\"\\u003ca\\u003e\\u0026\xEF\xBF\xBD\","
             "\"keyword\":\"size\",\"expected\":\"0\",\"got\":\"1\"}]}\n");
@@ -156,8 +168,9 @@ TEST(ReportTest, JSONOfLinkedEntriesStaysFinite) {
   missing.Parent = &manifestRoot;
 
   Result r;
-  r.Missing = {missing};
-  r.Extra = {x, d};
+  EXPECT_TRUE(r.AddMissing(missing).ok());
+  EXPECT_TRUE(r.AddExtra(x).ok());
+  EXPECT_TRUE(r.AddExtra(d).ok());
   const std::string set1 = unlinked(1, "", "/set", R"("uid=0")", 3);
   const std::string want =
       R"({"failures":[],"missing":[)"

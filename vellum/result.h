@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "vellum/entry.h"
 #include "vellum/error.h"
+#include "vellum/spill_log.h"
 
 namespace vellum {
 
@@ -40,14 +42,89 @@ struct Warning {
 // them, on the calling thread.
 using WarningFunc = std::function<void(const Warning&)>;
 
-// The outcome of one validation. Missing and Extra are copies of entries;
-// their links point into the manifest or the archive tree, so they must not
-// be followed after those are gone.
-struct Result {
-  std::vector<Failure> Failures;
-  std::vector<Entry> Missing;
-  std::vector<Entry> Extra;
-  std::vector<Warning> Warnings;  // in the order met
+// An object missing from what was checked, or extra in it, as it is
+// reported: the entry itself is not kept.
+struct ReportedEntry {
+  std::string Path;  // from the root, as Entry::Path gives it
+  // Entry::Path's error, when the path could not be had: a report stops
+  // there. Path is then empty.
+  Error PathError;
+  std::string JSON;  // EntryJSON of the entry as text, when the result keeps it
+};
+
+// The outcome of one validation: the failures and warnings in the order met,
+// the extra objects and the missing ones. Each difference is kept as a
+// compact record, in memory up to 16 MiB for the whole result and past that
+// in unlinked temporary files (SpillLog), so that a check of any size fits.
+// Movable, not copyable; used by one thread at a time.
+class Result {
+ public:
+  // keepEntryJSON: the missing and extra entries keep their EntryJSON text,
+  // which the json report needs, made while their links are alive.
+  // budget: the bytes held in memory before the records spill.
+  explicit Result(bool keepEntryJSON = true, size_t budget = SpillBudget::kDefaultBytes);
+
+  // Each adds a difference after those of its kind. A record that cannot
+  // be kept (the temporary file fails) gives the error, and so does every
+  // later call: the run must end with it.
+  Error AddFailure(const Failure& f);
+  Error AddWarning(const Warning& w);
+  Error AddMissing(const Entry& e);
+  Error AddExtra(const Entry& e);
+  Error AddMissing(const ReportedEntry& e);
+  Error AddExtra(const ReportedEntry& e);
+
+  // An entry as it would be kept: its path (or the path's error) and, when
+  // this result keeps it, its JSON text. e's links must be alive.
+  ReportedEntry Report(const Entry& e) const;
+  // The same, for e known to be at path.
+  ReportedEntry Report(const Entry& e, std::string path) const;
+
+  size_t FailureCount() const { return failures_; }
+  size_t WarningCount() const { return warnings_; }
+  size_t MissingCount() const { return missing_.log.Records(); }
+  size_t ExtraCount() const { return extra_.log.Records(); }
+  // True when nothing differed and nothing was warned about.
+  bool Clean() const {
+    return failures_ == 0 && warnings_ == 0 && MissingCount() == 0 && ExtraCount() == 0;
+  }
+  // The first error of keeping or reading back the records, or ok.
+  const Error& KeepError() const { return keepErr_; }
+
+  // Each tells visit of its records in order, until visit returns an error,
+  // which is returned; or the error of reading them back. ForEachChange
+  // tells the failures and the warnings as they were met.
+  Error ForEachChange(const std::function<Error(const Failure&)>& failure,
+                      const std::function<Error(const Warning&)>& warning) const;
+  Error ForEachMissing(const std::function<Error(const ReportedEntry&)>& visit) const;
+  Error ForEachExtra(const std::function<Error(const ReportedEntry&)>& visit) const;
+
+  // The records read back whole, for small results and tests; an error of
+  // reading them back is kept as KeepError and gives those before it.
+  std::vector<Failure> Failures() const;
+  std::vector<Warning> Warnings() const;
+  std::vector<ReportedEntry> Missing() const;
+  std::vector<ReportedEntry> Extra() const;
+
+ private:
+  // One stream of records, paths coded against the last one's.
+  struct Stream {
+    SpillLog log;
+    std::string lastPath;  // as written, for the next record
+  };
+  Error keep(Error err) const;
+  Error addEntry(Stream& stream, const ReportedEntry& e);
+  static Error replayEntries(const Stream& stream,
+                             const std::function<Error(const ReportedEntry&)>& visit);
+
+  bool keepEntryJSON_;
+  std::shared_ptr<SpillBudget> budget_;
+  Stream changes_;  // failures and warnings
+  Stream missing_;
+  Stream extra_;
+  size_t failures_ = 0;
+  size_t warnings_ = 0;
+  mutable Error keepErr_;
 };
 
 // How a check reports, and runs.
@@ -72,6 +149,9 @@ struct CheckOptions {
   // extra, nor anything below an excluded directory; null: none. It must
   // outlive the check.
   const ExcludePatterns* excludes = nullptr;
+  // The missing and extra entries keep their JSON text for the json report
+  // (Result's keepEntryJSON); false saves making it for the other formats.
+  bool keepEntryJSON = true;
 };
 
 // What a check found, and the error that ended it early, if any: the

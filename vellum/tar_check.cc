@@ -47,11 +47,13 @@ std::string archiveValue(const KeyVals& pairs, std::string_view canonical) {
 // archive root.
 class ArchiveWalk {
  public:
-  ArchiveWalk(const ArchiveTree& tree, const KeywordSet& keywords, const ExcludePatterns* excludes)
-      : tree_(tree),
+  ArchiveWalk(const ArchiveTree& tree, const KeywordSet& keywords, const CheckOptions& options)
+      : result(options.keepEntryJSON),
+        tree_(tree),
         cur_(tree.root()),
         known_(keywords),
-        excludes_(excludes != nullptr && !excludes->empty() ? excludes : nullptr),
+        excludes_(options.excludes != nullptr && !options.excludes->empty() ? options.excludes
+                                                                            : nullptr),
         seen_(tree.size(), false) {
     // The root stands for the validated root throughout: never extra.
     seen_[0] = true;
@@ -98,23 +100,27 @@ class ArchiveWalk {
   // Drops what the walk keeps of e, a directory line about to be freed.
   void forget(const Entry* e) { paths_.Forget(e); }
 
-  // The nodes below dir that no line matched, as entries named by their full
-  // path: per directory its non-directories in archive order, then for each
-  // subdirectory what it holds unmatched and the subdirectory itself.
-  std::vector<Entry> extras() const {
-    std::vector<Entry> out;
+  // Adds the nodes that no line matched to the result's extras, as entries
+  // named by their full path: per directory its non-directories in archive
+  // order, then for each subdirectory what it holds unmatched and the
+  // subdirectory itself.
+  Error addExtras() {
+    Error err;
+    auto out = [&](const ArchiveNode& node) {
+      if (err.ok()) err = result.AddExtra(extra(node));
+    };
     struct Frame {
       const ArchiveNode* dir;
       size_t next;
     };
     std::vector<Frame> stack = {{tree_.root(), 0}};
-    if (excluded(*tree_.root())) return out;
+    if (excluded(*tree_.root())) return err;
     auto files = [&](const ArchiveNode* dir) {
       for (const ArchiveNode* c : dir->children)
-        if (!c->isDir && !seen_[c->id] && !excluded(*c)) out.push_back(extra(*c));
+        if (!c->isDir && !seen_[c->id] && !excluded(*c)) out(*c);
     };
     files(tree_.root());
-    while (!stack.empty()) {
+    while (!stack.empty() && err.ok()) {
       Frame& top = stack.back();
       if (top.next < top.dir->children.size()) {
         const ArchiveNode* c = top.dir->children[top.next++];
@@ -126,10 +132,10 @@ class ArchiveWalk {
         stack.pop_back();
         // A directory no member names is only there for the members below
         // it: those are extra, or not, for themselves.
-        if (!seen_[dir->id] && !dir->implied()) out.push_back(extra(*dir));
+        if (!seen_[dir->id] && !dir->implied()) out(*dir);
       }
     }
-    return out;
+    return err;
   }
 
  private:
@@ -207,7 +213,9 @@ class ArchiveWalk {
     const ArchiveNode* node = nullptr;
     switch (skipped_.below(pathname)) {
       case SkippedDirectories::Why::kMissing:
-        if (!excludes) result.Missing.push_back(e);
+        if (!excludes) {
+          if (Error err = result.AddMissing(e); !err.ok()) return err;
+        }
         break;
       case SkippedDirectories::Why::kPassedOver:
         break;
@@ -215,7 +223,9 @@ class ArchiveWalk {
         node = relative ? descend(archiveSpelling(e.Name)) : tree_.find(pathname);
         if (node != nullptr && excluded(*node)) excludes = true;
         if (node == nullptr) {
-          if (!words.optional && !excludes) result.Missing.push_back(e);
+          if (!words.optional && !excludes) {
+            if (Error err = result.AddMissing(e); !err.ok()) return err;
+          }
           if (listsDirectory) {
             skipped_.add(pathname,
                          excludes ? SkippedDirectories::Why::kPassedOver : belowAbsent(words));
@@ -263,8 +273,11 @@ class ArchiveWalk {
       // or as the archive's default for it.
       std::string found = archiveValue(node.keywords, CanonicalKeyword(p.comparedName()));
       if (found.empty()) found = archiveDefault(p.comparedName());
-      comparePair(*tarpath, p, found, result.Failures);
+      comparePair(*tarpath, p, found, failures_);
     }
+    for (const Failure& f : failures_)
+      if (Error err = result.AddFailure(f); !err.ok()) return err;
+    failures_.clear();
     return Error();
   }
 
@@ -283,6 +296,7 @@ class ArchiveWalk {
   NamedPairs ownPairs_;                     // scratch: the entry's pairs
   NamedPairs merged_;                       // scratch: the manifest's pairs in force
   std::vector<PairToCompare> compared_;     // scratch: the pairs in force to compare
+  std::vector<Failure> failures_;           // scratch: the line's
   std::vector<bool> seen_;                  // by node id: matched by a line
   const ArchiveNode* lastFound_ = nullptr;  // by descend
 };
@@ -300,23 +314,21 @@ Validation tarCheckTree(const ArchiveTree& tree, DirectoryHierarchy& dh, const K
   auto less = [](const auto& a, const auto& b) { return byPos(*a, *b); };
   if (!std::is_sorted(dh.Entries.begin(), dh.Entries.end(), less))
     std::stable_sort(dh.Entries.begin(), dh.Entries.end(), less);
-  ArchiveWalk walk(tree, keywords, options.excludes);
+  ArchiveWalk walk(tree, keywords, options);
   for (const auto& e : dh.Entries) {
     if (Error err = walk.visit(*e); !err.ok()) return {std::move(walk.result), std::move(err)};
   }
-  if (options.reportExtra) walk.result.Extra = walk.extras();
-  return {std::move(walk.result), Error()};
+  Error err = options.reportExtra ? walk.addExtras() : Error();
+  return {std::move(walk.result), std::move(err)};
 }
 
 StreamedValidation TarCheckStream(const TarManifest& archive, Reader& manifest,
                                   const KeywordSet& keywords, const CheckOptions& options) {
-  StreamedValidation out;
-  out.anchors = std::make_unique<DirectoryHierarchy>();
-  ArchiveWalk walk(archive.tree(), keywords, options.excludes);
+  ArchiveWalk walk(archive.tree(), keywords, options);
   SpecReader lines(manifest);
-  // The directory lines open, each with the number of missing entries
-  // when it opened: a directory that gained some stays, for their paths.
-  std::vector<std::pair<std::unique_ptr<Entry>, size_t>> open;
+  // The directory lines open: a line's path and its differences are made
+  // as it is checked, so nothing else needs to stay.
+  std::vector<std::unique_ptr<Entry>> open;
   Error err;
   for (;;) {
     ErrorOr<std::unique_ptr<Entry>> next = lines.Next();
@@ -326,27 +338,16 @@ StreamedValidation TarCheckStream(const TarManifest& archive, Reader& manifest,
     }
     std::unique_ptr<Entry> e = std::move(next).value();
     if (!e) break;
-    const size_t missingBefore = walk.result.Missing.size();
-    if (err = walk.visit(*e); !err.ok()) {
-      out.anchors->Append(std::move(e));
-      break;
-    }
+    if (err = walk.visit(*e); !err.ok()) break;
     if (e->Type == EntryType::DotDotType && !open.empty()) {
-      auto [dir, missingAtOpen] = std::move(open.back());
+      walk.forget(open.back().get());
       open.pop_back();
-      if (walk.result.Missing.size() > missingAtOpen) {
-        out.anchors->Append(std::move(dir));
-      } else {
-        walk.forget(dir.get());
-      }
     } else if (lines.Opened()) {
-      open.emplace_back(std::move(e), missingBefore);
+      open.push_back(std::move(e));
     }
   }
-  if (err.ok() && options.reportExtra) walk.result.Extra = walk.extras();
-  for (auto& [dir, missing] : open) out.anchors->Append(std::move(dir));
-  out.validation = {std::move(walk.result), std::move(err)};
-  return out;
+  if (err.ok() && options.reportExtra) err = walk.addExtras();
+  return {{std::move(walk.result), std::move(err)}};
 }
 
 }  // namespace vellum

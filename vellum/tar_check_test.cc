@@ -13,6 +13,7 @@
 #include "vellum/excludes.h"
 #include "vellum/io.h"
 #include "vellum/parse.h"
+#include "vellum/json.h"
 #include "vellum/tar_check_internal.h"
 #include "vellum/tar_internal.h"
 
@@ -59,9 +60,10 @@ class ArchiveTree {
   vellum::ArchiveTree tree_;
 };
 
-Strings names(const std::vector<Entry>& entries) {
+// The entries' names, as their JSON gives them.
+Strings names(const std::vector<ReportedEntry>& entries) {
   Strings out;
-  for (const Entry& e : entries) out.push_back(e.Name);
+  for (const ReportedEntry& e : entries) out.push_back(OrderedJSON::parse(e.JSON)["Name"]);
   return out;
 }
 
@@ -104,10 +106,10 @@ TEST_F(TarCheckTest, MatchingManifestLeavesNothingAndTheTreeUnchanged) {
     TarOutcome out = tarCheck(tree_, manifest, nullptr);
     ASSERT_TRUE(out.err.ok()) << out.err.message();
     EXPECT_EQ(testing::FailureTexts(out.result), Strings{});
-    EXPECT_EQ(names(out.result.Missing), Strings{});
-    EXPECT_EQ(names(out.result.Extra), Strings{});
+    EXPECT_EQ(names(out.result.Missing()), Strings{});
+    EXPECT_EQ(names(out.result.Extra()), Strings{});
     out = tarCheck(tree_, ". type=dir\n", nullptr);
-    EXPECT_EQ(testing::EntryPaths(out.result.Extra), (Strings{"a", "d/f", "d"}));
+    EXPECT_EQ(testing::EntryPaths(out.result.Extra()), (Strings{"a", "d/f", "d"}));
   }
 }
 
@@ -121,10 +123,9 @@ TEST_F(TarCheckTest, RecordsDifferencesAndMissingEntriesAndGoesOn) {
   EXPECT_EQ(testing::FailureTexts(out.result),
             (Strings{R"("a": keyword "uid": expected 5; got 0)",
                      R"("d/f": keyword "size": expected 0; got 12)"}));
-  ASSERT_EQ(names(out.result.Missing), Strings{"zz"});
-  ASSERT_NE(out.result.Missing[0].Parent, nullptr);
-  EXPECT_EQ(out.result.Missing[0].Parent->Name, ".");
-  EXPECT_EQ(names(out.result.Extra), Strings{});
+  ASSERT_EQ(names(out.result.Missing()), Strings{"zz"});
+  EXPECT_EQ(OrderedJSON::parse(out.result.Missing()[0].JSON)["Parent"]["Name"], ".");
+  EXPECT_EQ(names(out.result.Extra()), Strings{});
 }
 
 TEST_F(TarCheckTest, FollowsSetAndUnsetInManifestOrder) {
@@ -144,9 +145,9 @@ TEST(TarCheckExtraTest, ListsUnmatchedNodesFilesFirst) {
   ArchiveNode* d = tree.dir(tree.root(), "d");
   tree.file(d, "x", {"size=1"});
   TarOutcome out = tarCheck(tree, ". type=dir\n", nullptr);
-  EXPECT_EQ(testing::EntryPaths(out.result.Extra), (Strings{"c", "b", "d/x", "d"}));
+  EXPECT_EQ(testing::EntryPaths(out.result.Extra()), (Strings{"c", "b", "d/x", "d"}));
   out = tarCheck(tree, ". type=dir\n", nullptr, {.reportExtra = false});
-  EXPECT_EQ(names(out.result.Extra), Strings{});
+  EXPECT_EQ(names(out.result.Extra()), Strings{});
 }
 
 TEST_F(TarCheckTest, EmptyKeywordListComparesNothingButStillMatches) {
@@ -154,8 +155,8 @@ TEST_F(TarCheckTest, EmptyKeywordListComparesNothingButStillMatches) {
   TarOutcome out = tarCheck(tree_, ". type=dir\n    a size=0\n    zz size=1\n", &none);
   ASSERT_TRUE(out.err.ok()) << out.err.message();
   EXPECT_EQ(testing::FailureTexts(out.result), Strings{});
-  EXPECT_EQ(names(out.result.Missing), Strings{"zz"});
-  EXPECT_EQ(testing::EntryPaths(out.result.Extra), (Strings{"d/f", "d"}));
+  EXPECT_EQ(names(out.result.Missing()), Strings{"zz"});
+  EXPECT_EQ(testing::EntryPaths(out.result.Extra()), (Strings{"d/f", "d"}));
 }
 
 TEST_F(TarCheckTest, FullPathIsFoundFromTheRoot) {
@@ -163,7 +164,7 @@ TEST_F(TarCheckTest, FullPathIsFoundFromTheRoot) {
       tarCheck(tree_, ". type=dir\nd type=dir\n    d/f size=0\n    d/a size=1\n", nullptr);
   EXPECT_EQ(testing::FailureTexts(out.result),
             Strings{R"("d/f": keyword "size": expected 0; got 12)"});
-  EXPECT_EQ(names(out.result.Missing), Strings{"d/a"});
+  EXPECT_EQ(names(out.result.Missing()), Strings{"d/a"});
 }
 
 TEST(TarCheckNameTest, SpellingsOfOneNameMeet) {
@@ -178,8 +179,8 @@ TEST(TarCheckNameTest, SpellingsOfOneNameMeet) {
     ArchiveTree tree;
     tree.file(tree.root(), c.archive, {"size=1"});
     TarOutcome out = tarCheck(tree, ". type=dir\n    " + c.manifest + " size=1\n", nullptr);
-    EXPECT_EQ(names(out.result.Missing), Strings{}) << c.manifest;
-    EXPECT_EQ(names(out.result.Extra), Strings{}) << c.manifest;
+    EXPECT_EQ(names(out.result.Missing()), Strings{}) << c.manifest;
+    EXPECT_EQ(names(out.result.Extra()), Strings{}) << c.manifest;
   }
 }
 
@@ -208,7 +209,7 @@ TEST_F(TarCheckTest, ErrorsKeepThePartialResult) {
   // it and nothing is compared: zz is not missing.
   TarOutcome out = tarCheck(tree_, "/set tags=x\nzz\na size=0\n", &none);
   EXPECT_EQ(out.err.message(), R"(Unknown keyword "tags" for file "zz")");
-  EXPECT_EQ(names(out.result.Missing), Strings{});
+  EXPECT_EQ(names(out.result.Missing()), Strings{});
 
   out = tarCheck(tree_, "a size=0\nb\\q size=0\n", nullptr);
   EXPECT_EQ(out.err.message(), R"(line 2: failed to decode: "b\\q")");
@@ -224,10 +225,10 @@ TEST_F(TarCheckTest, MissingDirectoryTakesItsContents) {
                             "    a size=0\nd type=dir\n    f size=12\n..\n..\n",
                             nullptr);
   ASSERT_TRUE(out.err.ok()) << out.err.message();
-  EXPECT_EQ(testing::EntryPaths(out.result.Missing), (Strings{"gone", "gone/x", "gone/sub"}));
+  EXPECT_EQ(testing::EntryPaths(out.result.Missing()), (Strings{"gone", "gone/x", "gone/sub"}));
   EXPECT_EQ(testing::FailureTexts(out.result),
             Strings{R"("a": keyword "size": expected 0; got 3)"});
-  EXPECT_EQ(names(out.result.Extra), Strings{});
+  EXPECT_EQ(names(out.result.Extra()), Strings{});
 }
 
 TEST_F(TarCheckTest, ValuelessKeywords) {
@@ -261,8 +262,8 @@ TEST_F(TarCheckTest, ValuelessKeywords) {
     TarOutcome out = tarCheck(tree, c.manifest, nullptr);
     ASSERT_TRUE(out.err.ok()) << c.name << ": " << out.err.message();
     EXPECT_EQ(testing::FailureTexts(out.result), c.failures) << c.name;
-    EXPECT_EQ(testing::EntryPaths(out.result.Missing), c.missing) << c.name;
-    EXPECT_EQ(names(out.result.Extra), c.extra) << c.name;
+    EXPECT_EQ(testing::EntryPaths(out.result.Missing()), c.missing) << c.name;
+    EXPECT_EQ(names(out.result.Extra()), c.extra) << c.name;
   }
 }
 
@@ -372,8 +373,8 @@ TEST(TarCheckExcludeTest, ExcludedObjectsAreNeitherComparedNorMissingNorExtra) {
     TarOutcome out = tarCheck(tree, c.manifest, nullptr, {.excludes = &patterns});
     ASSERT_TRUE(out.err.ok()) << c.name << ": " << out.err.message();
     EXPECT_EQ(testing::FailureTexts(out.result), c.failures) << c.name;
-    EXPECT_EQ(testing::EntryPaths(out.result.Missing), c.missing) << c.name;
-    EXPECT_EQ(testing::EntryPaths(out.result.Extra), c.extra) << c.name;
+    EXPECT_EQ(testing::EntryPaths(out.result.Missing()), c.missing) << c.name;
+    EXPECT_EQ(testing::EntryPaths(out.result.Extra()), c.extra) << c.name;
   }
 }
 

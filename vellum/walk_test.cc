@@ -777,9 +777,9 @@ TEST(WalkEngine, ADeepTreeReadsBack) {
   ::close(ends[0]);
   ASSERT_TRUE(walked.ok()) << walked.message();
   EXPECT_TRUE(v.validation.err.ok()) << v.validation.err.message();
-  EXPECT_EQ(v.validation.result.Failures.size(), 0u);
-  EXPECT_EQ(v.validation.result.Missing.size(), 0u);
-  EXPECT_EQ(v.validation.result.Extra.size(), 0u);
+  EXPECT_EQ(v.validation.result.Failures().size(), 0u);
+  EXPECT_EQ(v.validation.result.Missing().size(), 0u);
+  EXPECT_EQ(v.validation.result.Extra().size(), 0u);
   removeDeep(tree.Path(name));
 }
 

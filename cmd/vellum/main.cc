@@ -530,22 +530,19 @@ int report(const Run& run, const Result& result) {
   // ndjson has a line for each warning too; the other formats leave them
   // to standard error.
   const bool ndjson = run.options.resultFormat == "ndjson";
-  if (!result.Failures.empty() || (ndjson && !result.Warnings.empty())) {
-    if (Error err = writeStdout(FormatReport(run.options.resultFormat, result)); !err.ok()) {
-      return diagnostic(err.message());
-    }
+  FdWriter out(STDOUT_FILENO, "standard output", 1 << 20);
+  Error err;
+  if (result.FailureCount() > 0 || (ndjson && result.WarningCount() > 0))
+    err = WriteReport(run.options.resultFormat, result, out);
+  if (err.ok()) err = WriteEntryLines(result, ndjson, out);
+  if (!err.ok()) {
+    // The lines before a bad name are still printed, as they would have
+    // been one by one.
+    (void)out.Flush();
+    return diagnostic(err.message());
   }
-  const auto appendEntries = ndjson ? AppendEntryNDJSON : AppendEntryLines;
-  std::string lines;
-  Error pathErr = appendEntries(result.Extra, "extra", &lines);
-  if (pathErr.ok()) pathErr = appendEntries(result.Missing, "missing", &lines);
-  // The lines before a bad name are still printed, as they would have been
-  // one by one.
-  if (Error err = writeStdout(lines); !err.ok()) return diagnostic(err.message());
-  if (!pathErr.ok()) return diagnostic(pathErr.message());
-  bool differs = !result.Failures.empty() || !result.Extra.empty() || !result.Missing.empty() ||
-                 !result.Warnings.empty();
-  return differs ? kFailure : kSuccess;
+  if (err = out.Flush(); !err.ok()) return diagnostic(err.message());
+  return result.Clean() ? kSuccess : kFailure;
 }
 
 // Reports what a check found and then the error that ended it early, if
@@ -564,6 +561,7 @@ CheckOptions checkOptions(const Run& run) {
   options.warn = warnings();
   options.oneFileSystem = run.options.oneFileSystem;
   options.excludes = run.excludes.get();
+  options.keepEntryJSON = run.options.resultFormat == "json";
   return options;
 }
 
@@ -582,9 +580,7 @@ int validateDirectory(Run& run) {
       run.rootPath, in.value()->text(),
       run.checkEveryKeyword ? KeywordSet::All() : KeywordSet(run.keywords), checkOptions(run));
   in.value().reset();
-  int status = reportValidation(run, v.validation);
-  keepUntilExit(std::move(v.anchors));
-  return status;
+  return reportValidation(run, v.validation);
 }
 
 // Checks the manifest of the second -f against the first's, as if it
@@ -612,9 +608,7 @@ int validateArchive(Run& run) {
     StreamedValidation v = TarCheckStream(*run.archive, in.value()->text(),
                                           KeywordSet(run.keywords), checkOptions(run));
     in.value().reset();
-    int status = reportValidation(run, v.validation);
-    keepUntilExit(std::move(v.anchors));
-    return status;
+    return reportValidation(run, v.validation);
   }
   if (!run.manifest) {
     return diagnostic("no manifest to validate the archive against: please provide one with -f");
