@@ -124,6 +124,9 @@ int64_t sizeBytes(std::string_view size) {
   return bytes;
 }
 
+// The bytes of paths the steps in flight may hold together.
+constexpr size_t kPathBytesInFlight = size_t{2} << 20;
+
 // The state of one directory check.
 class DirectoryCheck {
  public:
@@ -142,7 +145,10 @@ class DirectoryCheck {
         engine_(
             workers_, [](std::vector<Step>& steps, Outcomes& out) { runSteps(steps, out); },
             [this](Outcomes& outcomes, std::vector<Step>& steps) { take(outcomes, steps); },
-            [this] { return root_.OpenDirectories() > maxOpenDirectories_; },
+            [this] {
+              return root_.OpenDirectories() > maxOpenDirectories_ ||
+                     pathBytesInFlight_ > kPathBytesInFlight;
+            },
             // One worker checks each line as it comes: what a line finds
             // decides at once whether the check goes on, and its memory is
             // given back before the next line is read.
@@ -485,6 +491,14 @@ class DirectoryCheck {
   // Queues step, which reads bytes of contents, in its place; with one
   // worker it is checked at once.
   void push(Step step, int64_t bytes = 0) {
+    // A deep tree's paths are long: past a bound on those in flight, the
+    // oldest outcomes are taken first, as for descriptors.
+    step.pathBytes = step.job       ? step.job->path.size()
+                     : step.known   ? step.known->missingPath.size()
+                     : step.listing ? step.listing->dir.path.size()
+                                    : 0;
+    pathBytesInFlight_ += step.pathBytes;
+    bytes += static_cast<int64_t>(step.pathBytes);
     engine_.Add(std::move(step), bytes);
     // The lines in flight hold their directories open: past the budget the
     // oldest outcomes are taken first, so that small directories cannot use
@@ -508,6 +522,7 @@ class DirectoryCheck {
   void take(Outcomes& outcomes, std::vector<Step>& steps) {
     for (LineOutcome& o : outcomes) add(o);
     for (Step& step : steps) {
+      pathBytesInFlight_ -= step.pathBytes;
       if (step.plain && step.plain->copy) spent_.push_back(std::move(step.plain->copy));
       if (step.job && step.job->copy) spent_.push_back(std::move(step.job->copy));
     }
@@ -631,6 +646,7 @@ class DirectoryCheck {
   };
   std::deque<Retired> retired_;
   std::vector<std::unique_ptr<Entry>> spent_;  // lines checked, to be recycled
+  size_t pathBytesInFlight_ = 0;               // of the steps queued and not taken
   std::function<void(std::vector<std::unique_ptr<Entry>>&)> recycle_;
 
   // The pool and the window of batches in flight.

@@ -89,16 +89,18 @@ Error leavesRootError(std::string_view name) {
 }
 
 ErrorOr<std::string> PathCache::Path(const Entry& e) {
-  // Decoded names from e up to the first ancestor whose joined path is known
-  // or that stands on its own, in the order Entry::Path decodes them, so that
-  // the first name that fails to decode is the same.
+  // Decoded names from e up to the first ancestor on the chain, or that
+  // stands on its own, in the order Entry::Path decodes them, so that the
+  // first name that fails to decode is the same.
+  if (auto on = levelOf_.find(&e); on != levelOf_.end())
+    return CleanPath(std::string_view(trail_).substr(0, levels_[on->second].length));
   names_.clear();
   ancestors_.clear();
-  const std::string* known = nullptr;
+  std::optional<size_t> known;
   for (const Entry* x = &e;; x = x->Parent) {
     if (x != &e) {
-      if (auto it = joined_.find(x); it != joined_.end()) {
-        known = &it->second;
+      if (auto it = levelOf_.find(x); it != levelOf_.end()) {
+        known = it->second;
         break;
       }
     }
@@ -109,24 +111,47 @@ ErrorOr<std::string> PathCache::Path(const Entry& e) {
     if (x->Parent == nullptr || x->Type == EntryType::FullType) break;
   }
   // Joining below a clean path and cleaning once at the end gives the same
-  // as cleaning after every join; the joined forms of the ancestors are kept.
+  // as cleaning after every join; the ancestors' joined forms go on the
+  // chain, below the one found there.
   size_t i = names_.size();
-  std::string path;
-  if (known != nullptr) {
-    path = *known;
+  if (known) {
+    truncate(*known + 1);
+    trail_.resize(levels_.back().length);
   } else {
-    path = CleanPath(names_[--i]);
-    if (i == 0) return path;  // e stands on its own
-    joined_.emplace(ancestors_[i], path);
+    std::string standalone = CleanPath(names_[--i]);
+    if (i == 0) return standalone;  // e stands on its own
+    truncate(0);
+    trail_ = std::move(standalone);
+    levelOf_.emplace(ancestors_[i], 0);
+    levels_.push_back({ancestors_[i], trail_.size()});
   }
   while (i-- > 0) {
+    const size_t before = trail_.size();
     if (!names_[i].empty()) {  // a join leaves an empty name out
-      path.push_back('/');
-      path.append(names_[i]);
+      trail_.push_back('/');
+      trail_.append(names_[i]);
     }
-    if (i > 0) joined_.emplace(ancestors_[i], path);
+    if (i == 0) {
+      std::string path = CleanPath(trail_);
+      trail_.resize(before);
+      return path;
+    }
+    levelOf_.emplace(ancestors_[i], levels_.size());
+    levels_.push_back({ancestors_[i], trail_.size()});
   }
-  return CleanPath(path);
+  return CleanPath(trail_);  // not reached: e itself ends the loop
+}
+
+void PathCache::Forget(const Entry* e) {
+  if (auto it = levelOf_.find(e); it != levelOf_.end()) truncate(it->second);
+}
+
+void PathCache::truncate(size_t level) {
+  while (levels_.size() > level) {
+    levelOf_.erase(levels_.back().dir);
+    levels_.pop_back();
+  }
+  trail_.resize(levels_.empty() ? 0 : levels_.back().length);
 }
 
 }  // namespace vellum

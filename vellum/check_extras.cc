@@ -7,9 +7,10 @@
 namespace vellum {
 
 void ExtraObjects::addName(std::string dir, std::string name) {
+  const DirectoryIds::Id id = ids_.intern(dir);
   // A later line may name an object of a directory already listed: it is
   // then not extra.
-  if (auto done = listedOrder_.find(dir); done != listedOrder_.end()) {
+  if (auto done = listedOrder_.find(id); done != listedOrder_.end()) {
     auto listed = extras_.find(done->second);
     if (listed == extras_.end()) return;  // nothing in it was extra
     // Its listing may be done or still in flight: the extras are sifted at
@@ -18,17 +19,19 @@ void ExtraObjects::addName(std::string dir, std::string name) {
     listed->second.namedLater.insert(encoded.ok() ? std::move(encoded).value() : name);
     return;
   }
-  names_[std::move(dir)].push_back(std::move(name));
+  names_[id].push_back(std::move(name));
 }
 
 std::vector<std::string>* ExtraObjects::namesOf(const std::string& path) {
-  if (listed(path)) return nullptr;
-  return &names_[path];
+  const DirectoryIds::Id id = ids_.intern(path);
+  if (listedOrder_.contains(id)) return nullptr;
+  return &names_[id];
 }
 
 void ExtraObjects::addDirectory(const std::string& path, const Entry& e, const struct stat& st) {
-  if (!directories_.insert(path).second) return;
-  ListedDirectory dir{path, &e, nextOrder_++, st, nullptr};
+  const DirectoryIds::Id id = ids_.intern(path);
+  if (!directories_.insert(id).second) return;
+  ListedDirectory dir{"", &e, nextOrder_++, st, nullptr, id};
   if (e.Type == EntryType::RelativeType) {
     openListed_.emplace(&e, std::move(dir));
     return;
@@ -45,7 +48,12 @@ std::optional<ListedDirectory> ExtraObjects::closing(const Entry* dir) {
   if (it == openListed_.end()) return std::nullopt;
   ListedDirectory listed = std::move(it->second);
   openListed_.erase(it);
-  return listed;
+  return handedOut(std::move(listed));
+}
+
+ListedDirectory ExtraObjects::handedOut(ListedDirectory dir) const {
+  dir.path = ids_.path(dir.id);
+  return dir;
 }
 
 std::vector<ListedDirectory> ExtraObjects::remaining() {
@@ -54,13 +62,14 @@ std::vector<ListedDirectory> ExtraObjects::remaining() {
   openListed_.clear();
   std::sort(open.begin(), open.end(),
             [](const ListedDirectory& a, const ListedDirectory& b) { return a.order < b.order; });
+  for (ListedDirectory& dir : open) dir = handedOut(std::move(dir));
   return open;
 }
 
 void ExtraObjects::startListing(ListedDirectory dir, ListingJob& job) {
-  extras_[dir.order].path = dir.path;
-  listedOrder_.emplace(dir.path, dir.order);
-  if (auto names = names_.find(dir.path); names != names_.end())
+  extras_[dir.order].dir = dir.id;
+  listedOrder_.emplace(dir.id, dir.order);
+  if (auto names = names_.find(dir.id); names != names_.end())
     job.names = std::move(names->second);
   job.dir = std::move(dir);
 }
@@ -82,7 +91,7 @@ void ExtraObjects::addListing(ListingOutcome& found, const Result& result) {
 
 Error ExtraObjects::collect(const SkippedDirectories& skipped, Result& result) {
   for (auto& [order, extras] : extras_) {
-    if (skipped.below(extras.path) != SkippedDirectories::Why::kNone) continue;
+    if (skipped.below(ids_.path(extras.dir)) != SkippedDirectories::Why::kNone) continue;
     for (auto& [name, x] : extras.entries) {
       if (extras.namedLater.contains(name)) continue;
       if (Error err = result.AddExtra(x); !err.ok()) return err;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "vellum/check_steps_internal.h"
+#include "vellum/directory_ids_internal.h"
 #include "vellum/entry.h"
 #include "vellum/rules.h"
 
@@ -43,7 +44,7 @@ class ExtraObjects {
   // the plain lines there add theirs; null when it was listed already.
   std::vector<std::string>* namesOf(const std::string& path);
   // True when the directory path was queued for listing.
-  bool listed(const std::string& path) const { return listedOrder_.contains(path); }
+  bool listed(const std::string& path) { return listedOrder_.contains(ids_.intern(path)); }
 
   // e, the line of the directory path found as st, is one to list, once.
   void addDirectory(const std::string& path, const Entry& e, const struct stat& st);
@@ -51,7 +52,7 @@ class ExtraObjects {
   // was one to list.
   std::optional<ListedDirectory> closing(const Entry* dir);
   // The names listed in the closed directory path are not needed any more.
-  void forgetNames(const std::string& path) { names_.erase(path); }
+  void forgetNames(const std::string& path) { names_.erase(ids_.intern(path)); }
   // The directories still to list, in the order their lines came.
   std::vector<ListedDirectory> remaining();
 
@@ -69,21 +70,28 @@ class ExtraObjects {
  private:
   // The extras of one listed directory.
   struct Extras {
-    std::string path;
+    DirectoryIds::Id dir;
     // Each extra's encoded name, and the extra as it is reported.
     std::vector<std::pair<std::string, ReportedEntry>> entries;
     std::unordered_set<std::string> namedLater;  // encoded, by lines read after it was queued
   };
 
+  // The directory as it is handed out to be listed, with its path.
+  ListedDirectory handedOut(ListedDirectory dir) const;
+
   const bool streamed_;
+  // Directories by number, not by path: a deep tree's paths would cost the
+  // square of its depth.
+  DirectoryIds ids_;
   // The decoded names the manifest lists in each directory not yet listed.
-  std::unordered_map<std::string, std::vector<std::string>> names_;
-  std::unordered_set<std::string> directories_;  // the paths of the directories to list
+  std::unordered_map<DirectoryIds::Id, std::vector<std::string>> names_;
+  std::unordered_set<DirectoryIds::Id> directories_;  // the directories to list
   // Directories of relative lines, whose ".." lists them, by their line;
-  // and of full paths, listed at the end.
+  // and of full paths, listed at the end. Their paths are made when they
+  // are handed out.
   std::unordered_map<const Entry*, ListedDirectory> openListed_;
   std::vector<ListedDirectory> fullListed_;
-  std::unordered_map<std::string, size_t> listedOrder_;  // of those queued for listing
+  std::unordered_map<DirectoryIds::Id, size_t> listedOrder_;  // of those queued for listing
   std::map<size_t, Extras> extras_;
   size_t nextOrder_ = 0;
 };

@@ -26,19 +26,31 @@ extern CheckTestSwitches checkTestSwitches;
 Error leavesRootError(std::string_view name);
 
 // The paths of the entries of one manifest, each directory's name decoded
-// once: Path(e) gives what e.Path() gives, errors included. Remembers the
-// path of every entry met as a parent, so the entries and their links must
-// stay unchanged while the cache is in use.
+// once: Path(e) gives what e.Path() gives, errors included. Keeps the joined
+// path of one chain of directories, each the parent of the next (those a
+// manifest read in order has open), as one string: memory in proportion to
+// the depth, not to its square. The entries on that chain and their links
+// must stay unchanged while they are on it.
 class PathCache {
  public:
   ErrorOr<std::string> Path(const Entry& e);
   // Drops what is kept of e, whose memory is about to be given back.
-  void Forget(const Entry* e) { joined_.erase(e); }
+  void Forget(const Entry* e);
 
  private:
-  // Per parent: its path joined below the first standalone ancestor, before
-  // the final cleaning (so that it extends by plain appending).
-  std::unordered_map<const Entry*, std::string> joined_;
+  // Drops the levels from level on.
+  void truncate(size_t level);
+
+  // The chain: the joined path of its deepest directory below the first
+  // standalone ancestor, before the final cleaning (so that it extends by
+  // plain appending), and each level's entry and the length of its path.
+  std::string trail_;
+  struct Level {
+    const Entry* dir;
+    size_t length;
+  };
+  std::vector<Level> levels_;
+  std::unordered_map<const Entry*, size_t> levelOf_;
   std::vector<std::string> names_;       // scratch: decoded names, child first
   std::vector<const Entry*> ancestors_;  // scratch: the entries of names_
 };

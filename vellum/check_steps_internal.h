@@ -82,6 +82,7 @@ struct ListedDirectory {
   // A copy of the line, when the line itself does not stay (a full path
   // in a streamed check).
   std::unique_ptr<Entry> copy;
+  uint64_t id = 0;  // of path, among the check's directories
 };
 
 // A directory to list, opened for it, with the names the manifest lists
@@ -130,6 +131,7 @@ struct Step {
   std::unique_ptr<LineJob> job;
   std::unique_ptr<ListingJob> listing;
   std::unique_ptr<LineOutcome> known;
+  size_t pathBytes = 0;  // of the paths it holds, counted while it is in flight
 };
 
 // Whether excludes (null: none) leave out the object at path, relative to

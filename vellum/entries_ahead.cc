@@ -46,13 +46,17 @@ bool EntriesAhead::produce(Batch& out) {
   out.items.clear();
   out.err = Error();
   out.items.reserve(batch_);
-  while (out.items.size() < batch_) {
+  // A batch ends at its count or at its bytes: the lines of a deep tree
+  // (and the comments naming their directories) are long.
+  size_t bytes = 0;
+  while (out.items.size() < batch_ && bytes < kBatchBytes) {
     ErrorOr<std::unique_ptr<Entry>> e = lines_.Next();
     if (!e.ok()) {
       out.err = e.error();
       return false;
     }
     if (!e.value()) return false;
+    bytes += e.value()->Raw.size() + e.value()->Name.size();
     out.items.push_back({std::move(e).value(), lines_.Opened()});
   }
   return true;

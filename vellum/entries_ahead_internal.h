@@ -27,6 +27,7 @@ class EntriesAhead {
  public:
   static constexpr size_t kBatch = 512;
   static constexpr size_t kBatchesAhead = 8;
+  static constexpr size_t kBatchBytes = size_t{256} << 10;  // of names and raw text
 
   EntriesAhead(Reader& r, bool ahead);
   ~EntriesAhead();

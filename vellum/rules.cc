@@ -320,9 +320,10 @@ SkippedDirectories::Why SkippedDirectories::below(std::string_view path) const {
   if (path != ".") {
     if (auto it = dirs_.find("."); it != dirs_.end()) return it->second;
   }
-  for (size_t slash = path.find('/', 1); slash != std::string_view::npos;
-       slash = path.find('/', slash + 1)) {
-    if (auto it = dirs_.find(std::string(path.substr(0, slash))); it != dirs_.end())
+  for (size_t length : lengths_) {
+    if (length >= path.size()) break;
+    if (length == 0 || path[length] != '/') continue;
+    if (auto it = dirs_.find(std::string(path.substr(0, length))); it != dirs_.end())
       return it->second;
   }
   return Why::kNone;

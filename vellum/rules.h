@@ -44,6 +44,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -303,7 +304,10 @@ class SkippedDirectories {
  public:
   enum class Why { kNone, kMissing, kPassedOver };
 
-  void add(std::string path, Why why) { dirs_.emplace(std::move(path), why); }
+  void add(std::string path, Why why) {
+    lengths_.insert(path.size());
+    dirs_.emplace(std::move(path), why);
+  }
   // Why the lines at path are not checked: the reason of its nearest
   // recorded ancestor (not path itself), or kNone.
   Why below(std::string_view path) const;
@@ -313,6 +317,9 @@ class SkippedDirectories {
 
  private:
   std::unordered_map<std::string, Why> dirs_;
+  // The lengths of the paths in dirs_: only ancestors of those lengths are
+  // looked up, so that a deep path costs no lookup per level.
+  std::set<size_t> lengths_;
 };
 
 // Why the lines below an absent directory with these words are not checked.

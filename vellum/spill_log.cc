@@ -141,11 +141,11 @@ Error SpillLog::flushPending() const {
 }
 
 Error SpillLog::Replay(const std::function<Error(std::string_view)>& visit) const {
+  if (!failed_.ok()) return failed_;
   if (!file_) {
     size_t used = 0;
     return replayRecords(memory_, &used, visit);
   }
-  if (!failed_.ok()) return failed_;
   if (Error err = flushPending(); !err.ok()) return err;
   std::string block;
   uint64_t offset = 0;

@@ -1,5 +1,7 @@
 // Runs cut short: by a signal, by a full file, by memory running out. Each
-// leaves no partial manifest behind and says so in its status.
+// leaves no partial manifest behind and says so in its status. And what a
+// check finds past its memory goes to a temporary file.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -237,6 +240,51 @@ TEST(Faults, OutOfMemoryIsADiagnosticAndLeavesNoPartialManifest) {
   const std::string message = testing::DiagnosticMessage(r.err);
   EXPECT_TRUE(message == "out of memory" || message.starts_with("cannot start a thread")) << r.err;
   EXPECT_TRUE(contentsOf(out) == kBefore) << sizeOf(out) << " bytes left";
+}
+
+size_t namesIn(const std::string& dir) {
+  size_t count = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d))
+    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") ++count;
+  ::closedir(d);
+  return count;
+}
+
+// Past 16 MiB the differences go to an unlinked file in TMPDIR: the report
+// is whole and nothing is left there. A TMPDIR that cannot take them ends
+// the run with a diagnostic, and nothing is reported as if whole.
+TEST(Faults, DifferencesPastTheirMemoryGoToATemporaryFile) {
+  FixtureTree work;
+  ASSERT_TRUE(work.Dir("t", 0755));
+  ASSERT_TRUE(work.Dir("tmp", 0700));
+  constexpr int kLines = 90000;  // of about 200 bytes each: past 16 MiB
+  std::string manifest = "#mtree\n. type=dir\n";
+  for (int i = 0; i < kLines; ++i)
+    manifest += "    " + std::to_string(100000 + i) + std::string(200, 'n') + " type=file\n";
+  manifest += "..\n";
+  ASSERT_TRUE(work.File("m", manifest, 0644));
+  const std::vector<std::string> args = {"-f", work.Path("m"), "-p", work.Path("t")};
+
+  testing::ProcessOptions spilled;
+  spilled.env = {"TMPDIR=" + work.Path("tmp")};
+  testing::ProcessResult r = testing::RunVellum(args, spilled);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kLines);
+  EXPECT_TRUE(r.out.starts_with("100000" + std::string(200, 'n') + " missing\n"));
+  EXPECT_TRUE(r.out.ends_with(std::to_string(100000 + kLines - 1) + std::string(200, 'n') +
+                              " missing\n"));
+  EXPECT_EQ(namesIn(work.Path("tmp")), 0u);
+
+  testing::ProcessOptions nowhere;
+  nowhere.env = {"TMPDIR=" + work.Path("none")};
+  r = testing::RunVellum(args, nowhere);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(testing::DiagnosticMessage(r.err),
+            "create a temporary file in " + work.Path("none") + ": No such file or directory");
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

@@ -548,6 +548,9 @@ int report(const Run& run, const Result& result) {
 // Reports what a check found and then the error that ended it early, if
 // any, so that no difference found before it is lost.
 int reportValidation(const Run& run, const Validation& v) {
+  // Differences that could not be kept cannot be reported whole: the run
+  // ends with the error alone.
+  if (!v.result.KeepError().ok()) return diagnostic(v.result.KeepError().message());
   const int status = report(run, v.result);
   if (!v.err.ok()) return diagnostic(v.err.message());
   return status;
