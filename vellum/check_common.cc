@@ -92,8 +92,11 @@ ErrorOr<std::string> PathCache::Path(const Entry& e) {
   // Decoded names from e up to the first ancestor on the chain, or that
   // stands on its own, in the order Entry::Path decodes them, so that the
   // first name that fails to decode is the same.
-  if (auto on = levelOf_.find(&e); on != levelOf_.end())
-    return CleanPath(std::string_view(trail_).substr(0, levels_[on->second].length));
+  if (auto on = levelOf_.find(&e); on != levelOf_.end()) {
+    const Level& level = levels_[on->second];
+    const std::string_view joined = std::string_view(trail_).substr(0, level.length);
+    return level.clean ? std::string(cleanView(joined)) : CleanPath(joined);
+  }
   names_.clear();
   ancestors_.clear();
   std::optional<size_t> known;
@@ -113,6 +116,8 @@ ErrorOr<std::string> PathCache::Path(const Entry& e) {
   // Joining below a clean path and cleaning once at the end gives the same
   // as cleaning after every join; the ancestors' joined forms go on the
   // chain, below the one found there.
+  // A path joined from a clean one by plain names is clean: most paths
+  // need no cleaning, which would cost their length at every line.
   size_t i = names_.size();
   if (known) {
     truncate(*known + 1);
@@ -122,22 +127,24 @@ ErrorOr<std::string> PathCache::Path(const Entry& e) {
     if (i == 0) return standalone;  // e stands on its own
     truncate(0);
     trail_ = std::move(standalone);
+    dotTop_ = trail_ == ".";
     levelOf_.emplace(ancestors_[i], 0);
-    levels_.push_back({ancestors_[i], trail_.size()});
+    levels_.push_back({ancestors_[i], trail_.size(), true});
   }
   while (i-- > 0) {
     const size_t before = trail_.size();
+    const bool clean = levels_.back().clean && IsPlainElement(names_[i]) && trail_ != "/";
     if (!names_[i].empty()) {  // a join leaves an empty name out
       trail_.push_back('/');
       trail_.append(names_[i]);
     }
     if (i == 0) {
-      std::string path = CleanPath(trail_);
+      std::string path = clean ? std::string(cleanView(trail_)) : CleanPath(trail_);
       trail_.resize(before);
       return path;
     }
     levelOf_.emplace(ancestors_[i], levels_.size());
-    levels_.push_back({ancestors_[i], trail_.size()});
+    levels_.push_back({ancestors_[i], trail_.size(), clean});
   }
   return CleanPath(trail_);  // not reached: e itself ends the loop
 }

@@ -48,7 +48,15 @@ class PathCache {
   struct Level {
     const Entry* dir;
     size_t length;
+    // Its joined path is clean already, but for the "./" in front of it
+    // below a top of ".": cleaning would change nothing else.
+    bool clean;
   };
+  // The clean path of a level's joined path that is clean.
+  std::string_view cleanView(std::string_view joined) const {
+    return dotTop_ && joined.size() > 1 ? joined.substr(2) : joined;
+  }
+  bool dotTop_ = false;  // the chain's top is ".
   std::vector<Level> levels_;
   std::unordered_map<const Entry*, size_t> levelOf_;
   std::vector<std::string> names_;       // scratch: decoded names, child first

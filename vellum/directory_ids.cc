@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "vellum/directory_ids_internal.h"
+#include "vellum/path.h"
 
 namespace vellum {
 
@@ -16,15 +17,19 @@ DirectoryIds::Id DirectoryIds::intern(std::string_view path) {
   if (path == "." || path.empty()) return kDot;
   // The names shared with the last path: those that end where both have a
   // "/" or end. A leading "/" is a name of its own.
-  const size_t same = static_cast<size_t>(
-      std::mismatch(path.begin(), path.end(), last_.begin(), last_.end()).first - path.begin());
-  size_t kept = 0;
-  while (kept < lastLevels_.size()) {
-    const size_t end = lastLevels_[kept].first;
-    const bool top = kept == 0 && last_[0] == '/';
-    if (top ? same < 1 : end > same || (end < path.size() && path[end] != '/')) break;
-    ++kept;
-  }
+  const size_t same = CommonPrefixLength(path, last_);
+  // Every name of the last path that ends within the common front is
+  // shared, but the one ending just where the paths part, unless path ends
+  // or goes on with a "/" there. The top "/" of a path from "/" is shared
+  // whenever both begin with it.
+  size_t kept = static_cast<size_t>(
+      std::upper_bound(lastLevels_.begin(), lastLevels_.end(), same,
+                       [](size_t at, const std::pair<size_t, Id>& level) { return at < level.first; }) -
+      lastLevels_.begin());
+  const bool slashTop = kept == 1 && last_[0] == '/';
+  if (kept > 0 && !slashTop && lastLevels_[kept - 1].first == same && same < path.size() &&
+      path[same] != '/')
+    --kept;
   lastLevels_.resize(kept);
   Id id = kept == 0 ? kDot : lastLevels_.back().second;
   size_t start = kept == 0 ? 0 : lastLevels_.back().first + (kept == 1 && path[0] == '/' ? 0 : 1);

@@ -1,5 +1,9 @@
 #include "vellum/path.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace vellum {
 
 std::string CleanPath(std::string_view p) {
@@ -52,6 +56,24 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   joined.append(a).push_back('/');
   joined.append(b);
   return CleanPath(joined);
+}
+
+size_t CommonPrefixLength(std::string_view a, std::string_view b) {
+  const size_t most = std::min(a.size(), b.size());
+  size_t i = 0;
+  // Eight bytes at a time, then the rest one by one.
+  for (; i + 8 <= most; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) break;
+  }
+  while (i < most && a[i] == b[i]) ++i;
+  return i;
+}
+
+bool IsPlainElement(std::string_view p) {
+  return !p.empty() && p != "." && p != ".." && p.find('/') == std::string_view::npos;
 }
 
 std::string BaseName(std::string_view p) {

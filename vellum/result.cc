@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vellum/json.h"
+#include "vellum/path.h"
 #include "vellum/quote.h"
 #include "vellum/report.h"
 
@@ -30,11 +31,7 @@ void putField(std::string& out, std::string_view field) {
 
 // path coded against last, which becomes path.
 void putPath(std::string& out, std::string& last, std::string_view path) {
-  const size_t most = std::min(last.size(), path.size());
-  const size_t kept = static_cast<size_t>(
-      std::mismatch(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(most), last.begin())
-          .first -
-      path.begin());
+  const size_t kept = CommonPrefixLength(path, last);
   putVarint(out, kept);
   putField(out, path.substr(kept));
   last.resize(kept);
