@@ -16,6 +16,8 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -28,6 +30,7 @@
 #include "testing/privileges.h"
 #include "vellum/account_files.h"
 #include "vellum/check_internal.h"
+#include "vellum/directory_ids_internal.h"
 #include "vellum/excludes.h"
 #include "vellum/io.h"
 #include "vellum/json.h"
@@ -894,7 +897,8 @@ TEST_F(CheckEngine, FirstErrorIsTheSameWithAnyWorkers) {
 // entry is asked in a random order, so that ancestors are met before and
 // after their descendants.
 TEST(PathCacheTest, AgreesWithEntryPath) {
-  const char* const names[] = {".", "..", "", "a", "b/..", "/", "../c", "d/", "x\\040y", "\\q"};
+  const char* const names[] = {".",  "..", "",   "a",        "b/..", "/",
+                               "../c", "d/", "e", "x\\040y", "\\q", "f"};
   std::mt19937 rng(3);
   for (int round = 0; round < 200; ++round) {
     DirectoryHierarchy dh;
@@ -915,6 +919,34 @@ TEST(PathCacheTest, AgreesWithEntryPath) {
       ASSERT_EQ(got.ok(), want.ok());
       ASSERT_EQ(got.ok() ? got.value() : got.error().message(),
                 want.ok() ? want.value() : want.error().message());
+      // Forgetting a directory only costs its path again later.
+      if (rng() % 10 == 0) cache.Forget(dh.Entries[rng() % dh.Entries.size()].get());
+    }
+  }
+}
+
+// Directories by number: the same path gives the same number in any order
+// it is asked, and gives its path back; paths that share a front, part in
+// a name, go up or come from "/" do not meet.
+TEST(DirectoryIdsTest, GivesOneNumberPerPathAndItsPathBack) {
+  const std::vector<std::string> paths = {
+      ".", "a", "a/b", "a/b/c", "a/bc", "a/b", "ab", "a", "/", "/a", "/a/b", "/ab", "a/b/c/d",
+      "x", "/a", "b/a", "a/b/c", "..", "../a", "a/.b", "a/b/c/d/e/f", "a/b/cd", "a/b/c"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::string> order = paths;
+    std::shuffle(order.begin(), order.end(), rng);
+    DirectoryIds ids;
+    std::map<std::string, DirectoryIds::Id> seen;
+    std::set<DirectoryIds::Id> numbers;
+    for (const std::string& p : order) {
+      const DirectoryIds::Id id = ids.intern(p);
+      ASSERT_EQ(ids.path(id), p);
+      auto [it, added] = seen.emplace(p, id);
+      ASSERT_EQ(it->second, id) << p;
+      if (added) {
+        ASSERT_TRUE(numbers.insert(id).second) << p;
+      }
     }
   }
 }
