@@ -59,10 +59,23 @@ Error ManifestBuilder::keywordError() const { return keywordErr_; }
 // The directory at the cleaned path, made where missing; a non-directory on
 // the way becomes a directory, as the members below it need one there.
 ErrorOr<ArchiveNode*> ManifestBuilder::reachDir(std::string_view cleanDir) {
-  if (lastDir_ != nullptr && lastDir_->isDir && cleanDir == lastDirPath_) return lastDir_;
-  ArchiveNode* cur = tree_.root();
-  std::string_view rest = cleanDir;
-  if (rest != ".") {
+  // The names shared with the last directory: those ending within the
+  // common front where cleanDir ends or goes on with a "/", and still
+  // directories (a member may have replaced one since).
+  size_t kept = 0;
+  if (cleanDir != ".") {
+    const size_t same = CommonPrefixLength(cleanDir, lastDirPath_);
+    while (kept < lastDirNodes_.size()) {
+      const auto [end, node] = lastDirNodes_[kept];
+      if (end > same || (end < cleanDir.size() && cleanDir[end] != '/') || !node->isDir) break;
+      ++kept;
+    }
+  }
+  lastDirNodes_.resize(kept);
+  ArchiveNode* cur = kept == 0 ? tree_.root() : lastDirNodes_.back().second;
+  const size_t start = kept == 0 ? 0 : lastDirNodes_.back().first + 1;
+  std::string_view rest = start >= cleanDir.size() ? std::string_view() : cleanDir.substr(start);
+  if (cleanDir != "." && !rest.empty()) {
     for (;;) {
       const size_t slash = rest.find('/');
       const std::string_view element = rest.substr(0, slash);
@@ -82,13 +95,16 @@ ErrorOr<ArchiveNode*> ManifestBuilder::reachDir(std::string_view cleanDir) {
           next->set.reset();
         }
         cur = next;
+        lastDirNodes_.emplace_back(
+            slash == std::string_view::npos ? cleanDir.size()
+                                            : static_cast<size_t>(rest.data() - cleanDir.data()) + slash,
+            cur);
       }
       if (slash == std::string_view::npos) break;
       rest.remove_prefix(slash + 1);
     }
   }
   lastDirPath_ = cleanDir;
-  lastDir_ = cur;
   return cur;
 }
 

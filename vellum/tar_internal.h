@@ -219,9 +219,12 @@ class ManifestBuilder {
   // Hard-link members in archive order; a node replaced since is skipped.
   std::vector<Link> links_;
   std::unordered_map<const ArchiveNode*, size_t> linkOf_;  // node: its entry in links_
-  // The directory of the last member, by its cleaned path.
+  // The directory of the last member, by its cleaned path, and the node
+  // and end of each name along it: the next member's directory is reached
+  // from where the two part, so that a deep tree costs no walk from the
+  // root per member.
   std::string lastDirPath_;
-  ArchiveNode* lastDir_ = nullptr;
+  std::vector<std::pair<size_t, ArchiveNode*>> lastDirNodes_;
   KeyVals made_;  // scratch
 };
 

@@ -96,8 +96,13 @@ std::string ArchiveTree::path(const ArchiveNode* node) const {
   std::string out;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     if (!out.empty()) out.push_back('/');
-    ErrorOr<std::string> plain = Unvis((*it)->name);
-    out += plain.ok() ? plain.value() : (*it)->name;
+    const std::string& name = (*it)->name;
+    if (name.find('\\') == std::string::npos) {  // nothing to decode
+      out += name;
+      continue;
+    }
+    ErrorOr<std::string> plain = Unvis(name);
+    out += plain.ok() ? plain.value() : name;
   }
   return out;
 }
