@@ -69,8 +69,7 @@ std::vector<ListedDirectory> ExtraObjects::remaining() {
 void ExtraObjects::startListing(ListedDirectory dir, ListingJob& job) {
   extras_[dir.order].dir = dir.id;
   listedOrder_.emplace(dir.id, dir.order);
-  if (auto names = names_.find(dir.id); names != names_.end())
-    job.names = std::move(names->second);
+  if (auto names = names_.find(dir.id); names != names_.end()) job.names = std::move(names->second);
   job.dir = std::move(dir);
 }
 

@@ -15,11 +15,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <memory>
-#include <set>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -541,7 +541,8 @@ Strings described(const Validation& v) {
   for (const Warning& w : v.result.Warnings())
     out.push_back("warning " + w.Path + " after " + std::to_string(w.failuresBefore) + ": " +
                   w.Message);
-  for (const std::string& p : testing::EntryPaths(v.result.Missing())) out.push_back("missing " + p);
+  for (const std::string& p : testing::EntryPaths(v.result.Missing()))
+    out.push_back("missing " + p);
   for (const std::string& p : testing::EntryPaths(v.result.Extra())) out.push_back("extra " + p);
   if (!v.err.ok()) out.push_back("error: " + v.err.message());
   return out;
@@ -897,8 +898,8 @@ TEST_F(CheckEngine, FirstErrorIsTheSameWithAnyWorkers) {
 // entry is asked in a random order, so that ancestors are met before and
 // after their descendants.
 TEST(PathCacheTest, AgreesWithEntryPath) {
-  const char* const names[] = {".",  "..", "",   "a",        "b/..", "/",
-                               "../c", "d/", "e", "x\\040y", "\\q", "f"};
+  const char* const names[] = {".",    "..", "",  "a",       "b/..", "/",
+                               "../c", "d/", "e", "x\\040y", "\\q",  "f"};
   std::mt19937 rng(3);
   for (int round = 0; round < 200; ++round) {
     DirectoryHierarchy dh;
@@ -930,8 +931,9 @@ TEST(PathCacheTest, AgreesWithEntryPath) {
 // a name, go up or come from "/" do not meet.
 TEST(DirectoryIdsTest, GivesOneNumberPerPathAndItsPathBack) {
   const std::vector<std::string> paths = {
-      ".", "a", "a/b", "a/b/c", "a/bc", "a/b", "ab", "a", "/", "/a", "/a/b", "/ab", "a/b/c/d",
-      "x", "/a", "b/a", "a/b/c", "..", "../a", "a/.b", "a/b/c/d/e/f", "a/b/cd", "a/b/c"};
+      ".",     "a",  "a/b",  "a/b/c", "a/bc",        "a/b",    "ab",   "a",
+      "/",     "/a", "/a/b", "/ab",   "a/b/c/d",     "x",      "/a",   "b/a",
+      "a/b/c", "..", "../a", "a/.b",  "a/b/c/d/e/f", "a/b/cd", "a/b/c"};
   std::mt19937 rng(5);
   for (int round = 0; round < 50; ++round) {
     std::vector<std::string> order = paths;

@@ -22,10 +22,12 @@ DirectoryIds::Id DirectoryIds::intern(std::string_view path) {
   // shared, but the one ending just where the paths part, unless path ends
   // or goes on with a "/" there. The top "/" of a path from "/" is shared
   // whenever both begin with it.
-  size_t kept = static_cast<size_t>(
-      std::upper_bound(lastLevels_.begin(), lastLevels_.end(), same,
-                       [](size_t at, const std::pair<size_t, Id>& level) { return at < level.first; }) -
-      lastLevels_.begin());
+  size_t kept =
+      static_cast<size_t>(std::upper_bound(lastLevels_.begin(), lastLevels_.end(), same,
+                                           [](size_t at, const std::pair<size_t, Id>& level) {
+                                             return at < level.first;
+                                           }) -
+                          lastLevels_.begin());
   const bool slashTop = kept == 1 && last_[0] == '/';
   if (kept > 0 && !slashTop && lastLevels_[kept - 1].first == same && same < path.size() &&
       path[same] != '/')

@@ -19,7 +19,8 @@ Strings compare(const std::string& a, const std::string& b, const CheckOptions& 
   std::unique_ptr<DirectoryHierarchy> tree = testing::ParseText(b);
   Validation v = CompareManifests(*manifest, *tree, KeywordSet::All(), options);
   Strings out = testing::FailureTexts(v.result);
-  for (const std::string& p : testing::EntryPaths(v.result.Missing())) out.push_back("missing " + p);
+  for (const std::string& p : testing::EntryPaths(v.result.Missing()))
+    out.push_back("missing " + p);
   for (const std::string& p : testing::EntryPaths(v.result.Extra())) out.push_back("extra " + p);
   if (!v.err.ok()) out.push_back("error: " + v.err.message());
   return out;

@@ -123,8 +123,8 @@ Error ndjsonReport(const Result& result, Writer& w) {
 
 Error pathReport(const Result& result, Writer& w) {
   ReportOut out(w);
-  return result.ForEachChange(
-      [&](const Failure& f) { return out.put(encodedPath(f.Path) + "\n"); }, ignoreWarning);
+  return result.ForEachChange([&](const Failure& f) { return out.put(encodedPath(f.Path) + "\n"); },
+                              ignoreWarning);
 }
 
 // The lines of one list of entries, up to the first whose path failed.

@@ -24,11 +24,11 @@ TEST(ReportTest, KnowsExactlyFourFormats) {
 // the manifest's own escapes stay); path writes names encoded.
 TEST(ReportTest, FormatsEachFailureInOrder) {
   Result r;
-  for (const Failure& f : std::vector<Failure>{
-           {"etc/a b", "size", "0", "12"},
-           {"q\"\n", "link", "x", ""},
-           {"v", "size", std::string("6\0", 2), "\x1b[2J\r\xff\xc2\x85"},
-           {"w", "link", "caf\xc3\xa9\\040x", "a b"}})
+  for (const Failure& f :
+       std::vector<Failure>{{"etc/a b", "size", "0", "12"},
+                            {"q\"\n", "link", "x", ""},
+                            {"v", "size", std::string("6\0", 2), "\x1b[2J\r\xff\xc2\x85"},
+                            {"w", "link", "caf\xc3\xa9\\040x", "a b"}})
     EXPECT_TRUE(r.AddFailure(f).ok());
   Entry ignored;
   ignored.Name = "ignored";
@@ -103,9 +103,9 @@ TEST(ReportTest, NDJSONInterleavesWarningsAndEncodesPaths) {
   StringWriter out;
   EXPECT_TRUE(WriteEntryLines(entries, true, out).ok());
   EXPECT_EQ(out.text, R"({"path":"a\\012b","kind":"missing"})"
-                 "\n"
-                 R"({"path":"a\\012b/in\\040x","kind":"missing"})"
-                 "\n");
+                      "\n"
+                      R"({"path":"a\\012b/in\\040x","kind":"missing"})"
+                      "\n");
 }
 
 TEST(ReportTest, JSONOfFailuresOnly) {

@@ -57,7 +57,8 @@ std::string TemporaryDirectory() {
 
 ErrorOr<UniqueFd> OpenUnlinkedTemporary(const std::string& dir) {
 #ifdef O_TMPFILE
-  int fd = RetryOnInterrupt([&] { return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+  int fd =
+      RetryOnInterrupt([&] { return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
   if (fd >= 0) return UniqueFd(fd);
   // Some file systems cannot make a file without a name: make one and
   // take its name away at once.

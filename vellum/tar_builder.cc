@@ -95,10 +95,10 @@ ErrorOr<ArchiveNode*> ManifestBuilder::reachDir(std::string_view cleanDir) {
           next->set.reset();
         }
         cur = next;
-        lastDirNodes_.emplace_back(
-            slash == std::string_view::npos ? cleanDir.size()
-                                            : static_cast<size_t>(rest.data() - cleanDir.data()) + slash,
-            cur);
+        lastDirNodes_.emplace_back(slash == std::string_view::npos
+                                       ? cleanDir.size()
+                                       : static_cast<size_t>(rest.data() - cleanDir.data()) + slash,
+                                   cur);
       }
       if (slash == std::string_view::npos) break;
       rest.remove_prefix(slash + 1);

@@ -12,8 +12,8 @@
 #include "vellum/check.h"
 #include "vellum/excludes.h"
 #include "vellum/io.h"
-#include "vellum/parse.h"
 #include "vellum/json.h"
+#include "vellum/parse.h"
 #include "vellum/tar_check_internal.h"
 #include "vellum/tar_internal.h"
 

@@ -717,7 +717,8 @@ TEST_F(TarStreamer, RealArchiveCases) {
     ASSERT_TRUE(spec.ok()) << spec.error().message();
     Validation v = TarCheck(*direct.value(), *spec.value(), KeywordSet(c.keywords));
     EXPECT_TRUE(v.err.ok()) << v.err.message();
-    EXPECT_TRUE(v.result.Failures().empty() && v.result.Missing().empty() && v.result.Extra().empty())
+    EXPECT_TRUE(v.result.Failures().empty() && v.result.Missing().empty() &&
+                v.result.Extra().empty())
         << made.text;
   }
 }
@@ -778,7 +779,8 @@ TEST_F(TarStreamer, ExcludedMembersAreLeftOut) {
       Validation v = TarCheck(*direct.value(), *spec.value(), KeywordSet(keywords),
                               {.excludes = checkExcludes});
       EXPECT_TRUE(v.err.ok()) << v.err.message();
-      EXPECT_TRUE(v.result.Failures().empty() && v.result.Missing().empty() && v.result.Extra().empty())
+      EXPECT_TRUE(v.result.Failures().empty() && v.result.Missing().empty() &&
+                  v.result.Extra().empty())
           << w.text;
     }
   }

@@ -274,8 +274,8 @@ TEST(Faults, DifferencesPastTheirMemoryGoToATemporaryFile) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kLines);
   EXPECT_TRUE(r.out.starts_with("100000" + std::string(200, 'n') + " missing\n"));
-  EXPECT_TRUE(r.out.ends_with(std::to_string(100000 + kLines - 1) + std::string(200, 'n') +
-                              " missing\n"));
+  EXPECT_TRUE(
+      r.out.ends_with(std::to_string(100000 + kLines - 1) + std::string(200, 'n') + " missing\n"));
   EXPECT_EQ(namesIn(work.Path("tmp")), 0u);
 
   testing::ProcessOptions nowhere;
