@@ -76,6 +76,13 @@ constexpr size_t kPathBytesInFlight = size_t{2} << 20;
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// What a directory handed to a worker whole counts for in a batch, in
+// objects: about what one of a tree of small directories holds.
+constexpr size_t kLeafObjects = 16;
+// How deep a worker follows directories made in one it was handed whole
+// after its parent was listed; below that they are written, not entered.
+constexpr int kLeafDepth = 8;
+
 using DirRef = DirectoryRef;
 using OpenCount = std::shared_ptr<SharedDirectory::Count>;
 
@@ -226,9 +233,11 @@ std::vector<Evaluator> lookUp(const KeywordSet& keywords) {
 // root), with what its lines need; or a ".." line, a warning met by the
 // walk itself, or the failure that ends the walk, in its place.
 struct Object {
-  enum class Kind { kObject, kRun, kDotDot, kWarning, kFailure };
+  enum class Kind { kObject, kRun, kLeaf, kDotDot, kWarning, kFailure };
   Kind kind = Kind::kObject;
   Error err;  // for kWarning (with path and relStart) and kFailure
+  // kLeaf: a directory with no subdirectories, as kObject with dir its
+  // parent, that the worker lists and writes whole, with its "..".
   // For kRun: the objects [first, last) of listing, none of them a
   // directory, each reached as its name in dir; path is their prefix.
   std::shared_ptr<const Listing> listing;
@@ -630,6 +639,11 @@ class Walker {
         add(std::move(dotdot));
         continue;
       }
+      if (handsOut(c.st)) {
+        o.dir = top.dir;
+        addLeaf(std::move(o));
+        continue;
+      }
       std::shared_ptr<PendingListing> pending;
       if (i < top.ahead.size() && top.ahead[i]) {
         pending = std::move(top.ahead[i]);
@@ -654,6 +668,35 @@ class Walker {
       --listedAhead_;
       std::string prefix = path + "/";
       enterOrWarn(std::move(o), std::move(listing), std::move(prefix));
+    }
+  }
+
+  // Whether a directory with this lstat information goes to a worker whole
+  // (listed, examined and written there) rather than being entered here:
+  // one with no subdirectories, as its link count tells (a directory's
+  // ".." links its parent), while the walk runs on a pool and no exclude
+  // function, which is asked on this thread, is given. On a tree of small
+  // directories this thread would otherwise spend a hand-off and a wait on
+  // each of them.
+  bool handsOut(const struct stat& st) const {
+    return engine_.parallel() && excludes_.empty() && S_ISDIR(st.st_mode) && st.st_nlink == 2;
+  }
+
+  // Queues directory o (see handsOut), with the "/set" decided at it.
+  void addLeaf(Object o) {
+    if (Error err = decideSet(o); !err.ok()) return fail(std::move(err));
+    o.kind = Object::Kind::kLeaf;
+    o.set = set_;
+    o.relStart = relStart_;
+    const size_t pathBytes = heldPathBytes(o);
+    pathBytesInFlight_ += pathBytes;
+    engine_.Add(std::move(o), static_cast<int64_t>(pathBytes));
+    // It holds as many objects as a directory of the tree does: a batch
+    // takes a few of them.
+    gathered_ += kLeafObjects;
+    if (gathered_ >= kBatchItems) {
+      gathered_ = 0;
+      engine_.Flush();
     }
   }
 
@@ -843,7 +886,8 @@ class Walker {
         if (listedAhead_ >= budget_.listAhead || *open_ >= budget_.maxOpen) return;
         if (level->pendingAhead >= std::max<size_t>(share, 1)) break;
         const Child& c = children[i];
-        if (c.errnum != 0 || !S_ISDIR(c.st.st_mode) || !sameFileSystem(c.st)) continue;
+        if (c.errnum != 0 || !S_ISDIR(c.st.st_mode) || !sameFileSystem(c.st) || handsOut(c.st))
+          continue;
         if (level->ahead.empty()) level->ahead.resize(children.size());
         level->ahead[i] = list(*level, i);
         ++level->pendingAhead;
@@ -872,7 +916,9 @@ class Walker {
   }
 
   // The bytes of path that o's lines will hold beyond a line's usual size.
-  static size_t heldPathBytes(const Object& o) { return o.isDir() ? o.path.size() : 0; }
+  static size_t heldPathBytes(const Object& o) {
+    return o.isDir() || o.kind == Object::Kind::kLeaf ? o.path.size() : 0;
+  }
 
   // Whether the header of directory o writes a "/set" line: the first one
   // does, and then one for every change of owner, when the keyword list
@@ -933,11 +979,15 @@ class Walker {
         }
         continue;
       }
+      if (o.kind == Object::Kind::kLeaf) {
+        if (Error err = evaluateLeaf(o, out, 0); !err.ok()) {
+          out.err = std::move(err);
+          break;
+        }
+        continue;
+      }
       if (o.kind == Object::Kind::kDotDot) {
-        auto e = std::make_unique<Entry>();
-        e->Type = EntryType::DotDotType;
-        e->Name = "..";
-        out.emit(std::move(e), false);
+        emitDotDot(out);
         continue;
       }
       if (Error err = eval_.evaluate(o, out); !err.ok()) {
@@ -946,6 +996,89 @@ class Walker {
       }
     }
     objects.clear();
+  }
+
+  static void emitDotDot(Batch& out) {
+    auto e = std::make_unique<Entry>();
+    e->Type = EntryType::DotDotType;
+    e->Name = "..";
+    out.emit(std::move(e), false);
+  }
+
+  // A "/set" line of set in force from here, alone.
+  static void emitSet(const SetInForce& set, Batch& out) {
+    auto e = std::make_unique<Entry>();
+    e->Type = EntryType::SpecialType;
+    e->Name = "/set";
+    e->Keywords = set.texts;
+    out.emit(std::move(e), false);
+  }
+
+  // Runs on a worker: the lines of directory d (a kLeaf, see handsOut),
+  // its objects and its "..", as the walk writes a directory it enters.
+  // One made since its parent was listed (it has directories after all) is
+  // written through in the same way, below the "/set" of d: this thread
+  // knows no other. The walk goes on with the "/set" it decided at d, so
+  // when d turns out gone or no longer a directory, that "/set" is
+  // written alone.
+  Error evaluateLeaf(Object& d, Batch& out, int depth) {
+    ++*open_;
+    Listing listing = listDirectory(d.dir, d.leaf, d.path, open_);
+    d.kind = Object::Kind::kObject;
+    if (!listing.err.ok()) {
+      if (isAbsent(listing.err.errnum())) {
+        // Gone, or swapped for another type since its lstat: looked at once more.
+        struct stat now;
+        const int r = ::fstatat(d.dir->fd(), d.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW);
+        if (r != 0 && errno == ENOENT) {
+          if (d.newSet) emitSet(*d.set, out);
+          return Error();
+        }
+        if (r == 0 && !S_ISDIR(now.st_mode)) {
+          if (d.newSet) emitSet(*d.set, out);
+          d.st = now;
+          if (Error err = eval_.evaluate(d, out); !err.ok()) return err;
+          out.warn(d, std::move(listing.err));
+          return Error();
+        }
+      }
+      if (Error err = eval_.evaluate(d, out); !err.ok()) return err;
+      out.warn(d, std::move(listing.err));
+      emitDotDot(out);
+      return Error();
+    }
+    if (Error err = eval_.evaluate(d, out); !err.ok()) return err;
+    Object one;
+    one.dir = listing.dir;
+    one.set = d.set;
+    one.relStart = d.relStart;
+    const std::string prefix = d.path + "/";
+    for (const Child& c : listing.children) {
+      const std::string_view name = listing.name(c);
+      one.path.assign(prefix).append(name);
+      if (c.errnum != 0) {
+        out.warn(one, Error::Sys("lstat", one.path, c.errnum));
+        continue;
+      }
+      if (patterns_ != nullptr && patterns_->Excludes("./" + one.path.substr(one.relStart), name))
+        continue;
+      one.leaf.assign(name);
+      one.st = c.st;
+      Error err;
+      if (!S_ISDIR(c.st.st_mode)) {
+        err = eval_.evaluate(one, out);
+      } else if (sameFileSystem(c.st) && depth < kLeafDepth) {
+        Object sub = one;
+        sub.kind = Object::Kind::kLeaf;
+        err = evaluateLeaf(sub, out, depth + 1);
+      } else {  // written, not entered
+        err = eval_.evaluate(one, out);
+        emitDotDot(out);
+      }
+      if (!err.ok()) return err;
+    }
+    emitDotDot(out);
+    return Error();
   }
 
   // Runs on a worker: the lines of the objects of a run, as those of
