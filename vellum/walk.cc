@@ -91,6 +91,9 @@ struct Child {
   size_t offset, length;  // of the name in Listing::names
   struct stat st;
   int errnum = 0;  // of the lstat; st is valid only when 0
+  // False: a non-directory (as the listing types it) whose lstat is left to
+  // whoever evaluates it; st is zero and errnum 0 meanwhile.
+  bool examined = true;
 };
 
 // The objects of one directory in manifest order: the non-directories, then
@@ -109,10 +112,10 @@ bool isDotOrDotDot(const char* name) {
 }
 
 // Opens the directory (name below parent, or path itself for the root),
-// lists it and examines each object; one open descriptor is counted in open
-// on entry.
+// lists it and examines each object (only the directories unless
+// examineFiles); one open descriptor is counted in open on entry.
 Listing listDirectory(const DirRef& parent, const std::string& name, const std::string& path,
-                      const OpenCount& open) {
+                      const OpenCount& open, bool examineFiles = true) {
   Listing out;
   const int fd =
       parent
@@ -172,7 +175,10 @@ Listing listDirectory(const DirRef& parent, const std::string& name, const std::
       Child c;
       c.offset = s.offset;
       c.length = s.length;
-      if (::fstatat(fd, out.names.data() + s.offset, &c.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (!examineFiles && group == &files) {
+        c.st = {};
+        c.examined = false;
+      } else if (::fstatat(fd, out.names.data() + s.offset, &c.st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // removed since it was listed: not there
         c.errnum = errno;
       }
@@ -657,7 +663,8 @@ class Walker {
           ++*open_;
           ++listedAhead_;
         }
-        listing = listDirectory(top.dir, std::string(top.listing->name(c)), path, open_);
+        listing = listDirectory(top.dir, std::string(top.listing->name(c)), path, open_,
+                                /*examineFiles=*/!defersFiles());
       } else {
         if (!pending->ready()) {  // the workers take what is gathered meanwhile
           gathered_ = 0;
@@ -680,6 +687,16 @@ class Walker {
   // each of them.
   bool handsOut(const struct stat& st) const {
     return engine_.parallel() && excludes_.empty() && S_ISDIR(st.st_mode) && st.st_nlink == 2;
+  }
+
+  // Whether a directory this thread lists leaves the lstat of its
+  // non-directories to the workers that write their runs, which is most of
+  // a listing's cost: while they run on a pool, every object goes in a run
+  // (no exclude function is asked here, no contents are read, so no run
+  // needs their sizes), and no test looks in between.
+  bool defersFiles() const {
+    return engine_.parallel() && excludes_.empty() && !eval_.readsContents &&
+           walkTestHooks.examined == nullptr;
   }
 
   // Queues directory o (see handsOut), with the "/set" decided at it.
@@ -1094,14 +1111,34 @@ class Walker {
       const Child& c = listing.children[i];
       const std::string_view name = listing.name(c);
       one.path.assign(run.path).append(name);
-      if (c.errnum != 0) {
-        out.warn(one, Error::Sys("lstat", one.path, c.errnum));
+      int errnum = c.errnum;
+      one.st = c.st;
+      if (!c.examined && ::fstatat(one.dir->fd(), listing.names.data() + c.offset, &one.st,
+                                   AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed since it was listed: not there
+        errnum = errno;
+      }
+      if (errnum != 0) {
+        out.warn(one, Error::Sys("lstat", one.path, errnum));
         continue;
       }
       if (patterns_ != nullptr && patterns_->Excludes("./" + one.path.substr(one.relStart), name))
         continue;
       one.leaf.assign(name);
-      one.st = c.st;
+      if (!c.examined && S_ISDIR(one.st.st_mode)) {
+        // A directory made since the listing: written as one of those handed
+        // out whole (evaluateLeaf) is, below the "/set" in force.
+        Object sub = one;
+        sub.newSet = false;
+        if (sameFileSystem(one.st)) {
+          sub.kind = Object::Kind::kLeaf;
+          err = evaluateLeaf(sub, out, 1);
+        } else {
+          err = eval_.evaluate(sub, out);
+          emitDotDot(out);
+        }
+        continue;
+      }
       err = eval_.evaluate(one, out);
     }
     one.dir.reset();

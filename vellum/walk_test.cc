@@ -606,6 +606,21 @@ void fillWideTree(FixtureTree& tree) {
   }
 }
 
+// Small directories, as a system's tree has them: 40 nested levels, each
+// of a few files, a link and a folder of two files beside the next level.
+void fillSmallDirectoriesTree(FixtureTree& tree) {
+  std::string dir;
+  for (int level = 0; level < 40; ++level) {
+    dir += "l" + std::to_string(level) + "/";
+    ASSERT_TRUE(tree.Dir(dir, 0755));
+    for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(tree.File(dir + name, name, 0644));
+    ASSERT_TRUE(tree.Symlink(dir + "link", "a"));
+    ASSERT_TRUE(tree.Dir(dir + "docs", 0755));
+    ASSERT_TRUE(tree.File(dir + "docs/readme", "r", 0644));
+    ASSERT_TRUE(tree.File(dir + "docs/copying", "c", 0644));
+  }
+}
+
 // The manifest as WalkTo streams it to a writer.
 std::string streamed(const std::string& root, const std::vector<std::string>& keywords,
                      size_t workers) {
@@ -628,12 +643,13 @@ std::string walked(const std::string& root, const std::vector<std::string>& keyw
 // One worker does everything on the calling thread, in order: the reference
 // that every other number of workers, and the streamed form, must match.
 TEST(WalkEngine, SerialParallelAndStreamedManifestsAreTheSame) {
-  FixtureTree mixed, wide;
+  FixtureTree mixed, wide, small;
   fillMixedTree(mixed);
   fillWideTree(wide);
+  fillSmallDirectoriesTree(small);
   const std::vector<std::vector<std::string>> keywordSets = {
       DefaultKeywords, allKeywords(), {"sha256", "md5", "cksum", "sha512digest", "size"}};
-  for (const FixtureTree* tree : {&mixed, &wide}) {
+  for (const FixtureTree* tree : {&mixed, &wide, &small}) {
     for (const auto& keywords : keywordSets) {
       const std::string serial = walked(tree->root(), keywords, 1);
       ASSERT_EQ(serial.find("error: "), std::string::npos) << serial;
