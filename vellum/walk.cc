@@ -518,6 +518,9 @@ struct Level {
   size_t scan = 0;  // the objects before it were considered for listing ahead
   std::vector<std::shared_ptr<PendingListing>> ahead;  // by object, when listed ahead
   size_t pendingAhead = 0;                             // the listings in ahead
+  // Its link count is 2 and its subdirectories: its file system counts a
+  // directory's subdirectories in its links.
+  bool linksCountSubdirectories = false;
 };
 
 // The keywords of SetKeywords (the owner) that keywords names, in that order.
@@ -645,7 +648,7 @@ class Walker {
         add(std::move(dotdot));
         continue;
       }
-      if (handsOut(c.st)) {
+      if (handsOut(top, c.st)) {
         o.dir = top.dir;
         addLeaf(std::move(o));
         continue;
@@ -678,15 +681,17 @@ class Walker {
     }
   }
 
-  // Whether a directory with this lstat information goes to a worker whole
-  // (listed, examined and written there) rather than being entered here:
-  // one with no subdirectories, as its link count tells (a directory's
-  // ".." links its parent), while the walk runs on a pool and no exclude
-  // function, which is asked on this thread, is given. On a tree of small
-  // directories this thread would otherwise spend a hand-off and a wait on
-  // each of them.
-  bool handsOut(const struct stat& st) const {
-    return engine_.parallel() && excludes_.empty() && S_ISDIR(st.st_mode) && st.st_nlink == 2;
+  // Whether a directory of level with this lstat information goes to a
+  // worker whole (listed, examined and written there) rather than being
+  // entered here: one with no subdirectories, as its link count tells (a
+  // directory's ".." links its parent) where level's own count shows that
+  // its file system keeps them so, while the walk runs on a pool and no
+  // exclude function, which is asked on this thread, is given. On a tree of
+  // small directories this thread would otherwise spend a hand-off and a
+  // wait on each of them.
+  bool handsOut(const Level& level, const struct stat& st) const {
+    return level.linksCountSubdirectories && engine_.parallel() && excludes_.empty() &&
+           S_ISDIR(st.st_mode) && st.st_nlink == 2;
   }
 
   // Whether a directory this thread lists leaves the lstat of its
@@ -829,6 +834,10 @@ class Walker {
   // prefix: a prefix of the level above, and a name.
   void enter(Listing listing, const std::string& path, std::string prefix, const struct stat& st) {
     Level& level = levels_.emplace_back();
+    const auto subdirectories =
+        std::count_if(listing.children.begin(), listing.children.end(),
+                      [](const Child& c) { return c.errnum == 0 && S_ISDIR(c.st.st_mode); });
+    level.linksCountSubdirectories = st.st_nlink == 2 + static_cast<nlink_t>(subdirectories);
     level.dir = std::move(listing.dir);
     level.listing = std::make_shared<const Listing>(std::move(listing));
     level.pathLength = path.size();
@@ -903,7 +912,8 @@ class Walker {
         if (listedAhead_ >= budget_.listAhead || *open_ >= budget_.maxOpen) return;
         if (level->pendingAhead >= std::max<size_t>(share, 1)) break;
         const Child& c = children[i];
-        if (c.errnum != 0 || !S_ISDIR(c.st.st_mode) || !sameFileSystem(c.st) || handsOut(c.st))
+        if (c.errnum != 0 || !S_ISDIR(c.st.st_mode) || !sameFileSystem(c.st) ||
+            handsOut(*level, c.st))
           continue;
         if (level->ahead.empty()) level->ahead.resize(children.size());
         level->ahead[i] = list(*level, i);
