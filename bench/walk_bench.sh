@@ -13,7 +13,7 @@
 #               2, 4, 8 and all CPUs, beside mtree -c and mtree -f, every
 #               command in turns (RUNS rounds, at least 5), with the load
 #               average before and after: each count's time over one CPU's,
-#               and all CPUs' over mtree's
+#               and all CPUs' over mtree's; again on each tree of CPUS_TREES
 #   parse       a file that is no manifest, of 1, 4 and 16 MB: random bytes
 #               (refused at once), and text junk of ever new keyword names
 #               (read to its end by -list-used, and by the scan for the
@@ -40,7 +40,9 @@
 # ${TMPDIR:-/tmp}/vellum-bench), RUNS (default 10; 10 or more to judge 5%
 # against a baseline) and WARMUP (default 2) runs per command, ROWS (default
 # all: a space-separated list of the rows above, or "scale"), SCALE=0 to
-# leave out the 1M tree. BASELINE runs in the parse row at 1 and 4 MB only
+# leave out the 1M tree, CPUS_TREES more trees for the cpus row (a
+# space-separated list of paths, /usr say: a tree of small directories,
+# where the work per directory weighs more). BASELINE runs in the parse row at 1 and 4 MB only
 # (builds whose scan was quadratic took minutes at 16 MB).
 #
 # Each tool validates against the manifest it created itself, so that both
@@ -162,19 +164,20 @@ fi
 has_row create && row create "-c -p $small" "$mtree -c -p $small"
 has_row validate && row validate "-f $work/vellum.spec -p $small" "$mtree -f $work/mtree.spec -p $small"
 
-if has_row cpus; then
+# cpus_table TREE VELLUM_SPEC MTREE_SPEC: the cpus row on TREE.
+cpus_table() {
+  local tree=$1 vspec=$2 mspec=$3
   echo
-  echo "== cpus: median seconds on 1, 2, 4, 8 and all $cpus CPUs, every command in turns"
+  echo "== cpus: $tree: median seconds on 1, 2, 4, 8 and all $cpus CPUs, every command in turns"
   echo "  load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-  counts=()
+  local counts=() commands=() medians n
   for n in 1 2 4 8; do [[ $n -lt $cpus ]] && counts+=("$n"); done
   counts+=("$cpus")
-  commands=()
   for n in "${counts[@]}"; do
-    commands+=("taskset -c 0-$((n - 1)) $vellum -c -p $small"
-      "taskset -c 0-$((n - 1)) $vellum -f $work/vellum.spec -p $small")
+    commands+=("taskset -c 0-$((n - 1)) $vellum -c -p $tree"
+      "taskset -c 0-$((n - 1)) $vellum -f $vspec -p $tree")
   done
-  commands+=("$mtree -c -p $small" "$mtree -f $work/mtree.spec -p $small")
+  commands+=("$mtree -c -p $tree" "$mtree -f $mspec -p $tree")
   medians=$(runs=$((runs < 5 ? 5 : runs)) interleave all "${commands[@]}") ||
     die "cpus: a run failed"
   echo "  load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -190,6 +193,17 @@ for i, n in enumerate(counts):
 print("  %5s  %8.3f s %8s  %8.3f s" % ("mtree", mc, "", mf))
 print("  all CPUs / mtree: -c %.2f, -f %.2f" % (m[-4] / mc, m[-3] / mf))
 EOF
+}
+
+if has_row cpus; then
+  cpus_table "$small" "$work/vellum.spec" "$work/mtree.spec"
+  i=0
+  for tree in ${CPUS_TREES:-}; do
+    i=$((i + 1))
+    "$vellum" -c -p "$tree" >"$work/cpus-$i.vellum.spec" 2>/dev/null || die "vellum -c -p $tree failed"
+    "$mtree" -c -p "$tree" >"$work/cpus-$i.mtree.spec" 2>/dev/null || die "mtree -c -p $tree failed"
+    cpus_table "$tree" "$work/cpus-$i.vellum.spec" "$work/cpus-$i.mtree.spec"
+  done
 fi
 
 if has_row sha256-big || has_row cksum-big; then

@@ -76,6 +76,13 @@ constexpr size_t kPathBytesInFlight = size_t{2} << 20;
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// What a directory handed to a worker whole counts for in a batch, in
+// objects: about what one of a tree of small directories holds.
+constexpr size_t kLeafObjects = 16;
+// How deep a worker follows directories made in one it was handed whole
+// after its parent was listed; below that they are written, not entered.
+constexpr int kLeafDepth = 8;
+
 using DirRef = DirectoryRef;
 using OpenCount = std::shared_ptr<SharedDirectory::Count>;
 
@@ -84,6 +91,9 @@ struct Child {
   size_t offset, length;  // of the name in Listing::names
   struct stat st;
   int errnum = 0;  // of the lstat; st is valid only when 0
+  // False: a non-directory (as the listing types it) whose lstat is left to
+  // whoever evaluates it; st is zero and errnum 0 meanwhile.
+  bool examined = true;
 };
 
 // The objects of one directory in manifest order: the non-directories, then
@@ -102,10 +112,10 @@ bool isDotOrDotDot(const char* name) {
 }
 
 // Opens the directory (name below parent, or path itself for the root),
-// lists it and examines each object; one open descriptor is counted in open
-// on entry.
+// lists it and examines each object (only the directories unless
+// examineFiles); one open descriptor is counted in open on entry.
 Listing listDirectory(const DirRef& parent, const std::string& name, const std::string& path,
-                      const OpenCount& open) {
+                      const OpenCount& open, bool examineFiles = true) {
   Listing out;
   const int fd =
       parent
@@ -165,7 +175,10 @@ Listing listDirectory(const DirRef& parent, const std::string& name, const std::
       Child c;
       c.offset = s.offset;
       c.length = s.length;
-      if (::fstatat(fd, out.names.data() + s.offset, &c.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (!examineFiles && group == &files) {
+        c.st = {};
+        c.examined = false;
+      } else if (::fstatat(fd, out.names.data() + s.offset, &c.st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // removed since it was listed: not there
         c.errnum = errno;
       }
@@ -226,9 +239,11 @@ std::vector<Evaluator> lookUp(const KeywordSet& keywords) {
 // root), with what its lines need; or a ".." line, a warning met by the
 // walk itself, or the failure that ends the walk, in its place.
 struct Object {
-  enum class Kind { kObject, kRun, kDotDot, kWarning, kFailure };
+  enum class Kind { kObject, kRun, kLeaf, kDotDot, kWarning, kFailure };
   Kind kind = Kind::kObject;
   Error err;  // for kWarning (with path and relStart) and kFailure
+  // kLeaf: a directory with no subdirectories, as kObject with dir its
+  // parent, that the worker lists and writes whole, with its "..".
   // For kRun: the objects [first, last) of listing, none of them a
   // directory, each reached as its name in dir; path is their prefix.
   std::shared_ptr<const Listing> listing;
@@ -503,6 +518,9 @@ struct Level {
   size_t scan = 0;  // the objects before it were considered for listing ahead
   std::vector<std::shared_ptr<PendingListing>> ahead;  // by object, when listed ahead
   size_t pendingAhead = 0;                             // the listings in ahead
+  // Its link count is 2 and its subdirectories: its file system counts a
+  // directory's subdirectories in its links.
+  bool linksCountSubdirectories = false;
 };
 
 // The keywords of SetKeywords (the owner) that keywords names, in that order.
@@ -630,6 +648,11 @@ class Walker {
         add(std::move(dotdot));
         continue;
       }
+      if (handsOut(top, c.st)) {
+        o.dir = top.dir;
+        addLeaf(std::move(o));
+        continue;
+      }
       std::shared_ptr<PendingListing> pending;
       if (i < top.ahead.size() && top.ahead[i]) {
         pending = std::move(top.ahead[i]);
@@ -643,7 +666,8 @@ class Walker {
           ++*open_;
           ++listedAhead_;
         }
-        listing = listDirectory(top.dir, std::string(top.listing->name(c)), path, open_);
+        listing = listDirectory(top.dir, std::string(top.listing->name(c)), path, open_,
+                                /*examineFiles=*/!defersFiles());
       } else {
         if (!pending->ready()) {  // the workers take what is gathered meanwhile
           gathered_ = 0;
@@ -654,6 +678,47 @@ class Walker {
       --listedAhead_;
       std::string prefix = path + "/";
       enterOrWarn(std::move(o), std::move(listing), std::move(prefix));
+    }
+  }
+
+  // Whether a directory of level with this lstat information goes to a
+  // worker whole (listed, examined and written there) rather than being
+  // entered here: one with no subdirectories, as its link count tells (a
+  // directory's ".." links its parent) where level's own count shows that
+  // its file system keeps them so, while the walk runs on a pool and no
+  // exclude function, which is asked on this thread, is given. On a tree of
+  // small directories this thread would otherwise spend a hand-off and a
+  // wait on each of them.
+  bool handsOut(const Level& level, const struct stat& st) const {
+    return level.linksCountSubdirectories && engine_.parallel() && excludes_.empty() &&
+           S_ISDIR(st.st_mode) && st.st_nlink == 2;
+  }
+
+  // Whether a directory this thread lists leaves the lstat of its
+  // non-directories to the workers that write their runs, which is most of
+  // a listing's cost: while they run on a pool, every object goes in a run
+  // (no exclude function is asked here, no contents are read, so no run
+  // needs their sizes), and no test looks in between.
+  bool defersFiles() const {
+    return engine_.parallel() && excludes_.empty() && !eval_.readsContents &&
+           walkTestHooks.examined == nullptr;
+  }
+
+  // Queues directory o (see handsOut), with the "/set" decided at it.
+  void addLeaf(Object o) {
+    if (Error err = decideSet(o); !err.ok()) return fail(std::move(err));
+    o.kind = Object::Kind::kLeaf;
+    o.set = set_;
+    o.relStart = relStart_;
+    const size_t pathBytes = heldPathBytes(o);
+    pathBytesInFlight_ += pathBytes;
+    engine_.Add(std::move(o), static_cast<int64_t>(pathBytes));
+    // It holds as many objects as a directory of the tree does: a batch
+    // takes a few of them.
+    gathered_ += kLeafObjects;
+    if (gathered_ >= kBatchItems) {
+      gathered_ = 0;
+      engine_.Flush();
     }
   }
 
@@ -769,6 +834,10 @@ class Walker {
   // prefix: a prefix of the level above, and a name.
   void enter(Listing listing, const std::string& path, std::string prefix, const struct stat& st) {
     Level& level = levels_.emplace_back();
+    const auto subdirectories =
+        std::count_if(listing.children.begin(), listing.children.end(),
+                      [](const Child& c) { return c.errnum == 0 && S_ISDIR(c.st.st_mode); });
+    level.linksCountSubdirectories = st.st_nlink == 2 + static_cast<nlink_t>(subdirectories);
     level.dir = std::move(listing.dir);
     level.listing = std::make_shared<const Listing>(std::move(listing));
     level.pathLength = path.size();
@@ -843,7 +912,9 @@ class Walker {
         if (listedAhead_ >= budget_.listAhead || *open_ >= budget_.maxOpen) return;
         if (level->pendingAhead >= std::max<size_t>(share, 1)) break;
         const Child& c = children[i];
-        if (c.errnum != 0 || !S_ISDIR(c.st.st_mode) || !sameFileSystem(c.st)) continue;
+        if (c.errnum != 0 || !S_ISDIR(c.st.st_mode) || !sameFileSystem(c.st) ||
+            handsOut(*level, c.st))
+          continue;
         if (level->ahead.empty()) level->ahead.resize(children.size());
         level->ahead[i] = list(*level, i);
         ++level->pendingAhead;
@@ -872,7 +943,9 @@ class Walker {
   }
 
   // The bytes of path that o's lines will hold beyond a line's usual size.
-  static size_t heldPathBytes(const Object& o) { return o.isDir() ? o.path.size() : 0; }
+  static size_t heldPathBytes(const Object& o) {
+    return o.isDir() || o.kind == Object::Kind::kLeaf ? o.path.size() : 0;
+  }
 
   // Whether the header of directory o writes a "/set" line: the first one
   // does, and then one for every change of owner, when the keyword list
@@ -933,11 +1006,15 @@ class Walker {
         }
         continue;
       }
+      if (o.kind == Object::Kind::kLeaf) {
+        if (Error err = evaluateLeaf(o, out, 0); !err.ok()) {
+          out.err = std::move(err);
+          break;
+        }
+        continue;
+      }
       if (o.kind == Object::Kind::kDotDot) {
-        auto e = std::make_unique<Entry>();
-        e->Type = EntryType::DotDotType;
-        e->Name = "..";
-        out.emit(std::move(e), false);
+        emitDotDot(out);
         continue;
       }
       if (Error err = eval_.evaluate(o, out); !err.ok()) {
@@ -946,6 +1023,89 @@ class Walker {
       }
     }
     objects.clear();
+  }
+
+  static void emitDotDot(Batch& out) {
+    auto e = std::make_unique<Entry>();
+    e->Type = EntryType::DotDotType;
+    e->Name = "..";
+    out.emit(std::move(e), false);
+  }
+
+  // A "/set" line of set in force from here, alone.
+  static void emitSet(const SetInForce& set, Batch& out) {
+    auto e = std::make_unique<Entry>();
+    e->Type = EntryType::SpecialType;
+    e->Name = "/set";
+    e->Keywords = set.texts;
+    out.emit(std::move(e), false);
+  }
+
+  // Runs on a worker: the lines of directory d (a kLeaf, see handsOut),
+  // its objects and its "..", as the walk writes a directory it enters.
+  // One made since its parent was listed (it has directories after all) is
+  // written through in the same way, below the "/set" of d: this thread
+  // knows no other. The walk goes on with the "/set" it decided at d, so
+  // when d turns out gone or no longer a directory, that "/set" is
+  // written alone.
+  Error evaluateLeaf(Object& d, Batch& out, int depth) {
+    ++*open_;
+    Listing listing = listDirectory(d.dir, d.leaf, d.path, open_);
+    d.kind = Object::Kind::kObject;
+    if (!listing.err.ok()) {
+      if (isAbsent(listing.err.errnum())) {
+        // Gone, or swapped for another type since its lstat: looked at once more.
+        struct stat now;
+        const int r = ::fstatat(d.dir->fd(), d.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW);
+        if (r != 0 && errno == ENOENT) {
+          if (d.newSet) emitSet(*d.set, out);
+          return Error();
+        }
+        if (r == 0 && !S_ISDIR(now.st_mode)) {
+          if (d.newSet) emitSet(*d.set, out);
+          d.st = now;
+          if (Error err = eval_.evaluate(d, out); !err.ok()) return err;
+          out.warn(d, std::move(listing.err));
+          return Error();
+        }
+      }
+      if (Error err = eval_.evaluate(d, out); !err.ok()) return err;
+      out.warn(d, std::move(listing.err));
+      emitDotDot(out);
+      return Error();
+    }
+    if (Error err = eval_.evaluate(d, out); !err.ok()) return err;
+    Object one;
+    one.dir = listing.dir;
+    one.set = d.set;
+    one.relStart = d.relStart;
+    const std::string prefix = d.path + "/";
+    for (const Child& c : listing.children) {
+      const std::string_view name = listing.name(c);
+      one.path.assign(prefix).append(name);
+      if (c.errnum != 0) {
+        out.warn(one, Error::Sys("lstat", one.path, c.errnum));
+        continue;
+      }
+      if (patterns_ != nullptr && patterns_->Excludes("./" + one.path.substr(one.relStart), name))
+        continue;
+      one.leaf.assign(name);
+      one.st = c.st;
+      Error err;
+      if (!S_ISDIR(c.st.st_mode)) {
+        err = eval_.evaluate(one, out);
+      } else if (sameFileSystem(c.st) && depth < kLeafDepth) {
+        Object sub = one;
+        sub.kind = Object::Kind::kLeaf;
+        err = evaluateLeaf(sub, out, depth + 1);
+      } else {  // written, not entered
+        err = eval_.evaluate(one, out);
+        emitDotDot(out);
+      }
+      if (!err.ok()) return err;
+    }
+    emitDotDot(out);
+    return Error();
   }
 
   // Runs on a worker: the lines of the objects of a run, as those of
@@ -961,14 +1121,34 @@ class Walker {
       const Child& c = listing.children[i];
       const std::string_view name = listing.name(c);
       one.path.assign(run.path).append(name);
-      if (c.errnum != 0) {
-        out.warn(one, Error::Sys("lstat", one.path, c.errnum));
+      int errnum = c.errnum;
+      one.st = c.st;
+      if (!c.examined && ::fstatat(one.dir->fd(), listing.names.data() + c.offset, &one.st,
+                                   AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed since it was listed: not there
+        errnum = errno;
+      }
+      if (errnum != 0) {
+        out.warn(one, Error::Sys("lstat", one.path, errnum));
         continue;
       }
       if (patterns_ != nullptr && patterns_->Excludes("./" + one.path.substr(one.relStart), name))
         continue;
       one.leaf.assign(name);
-      one.st = c.st;
+      if (!c.examined && S_ISDIR(one.st.st_mode)) {
+        // A directory made since the listing: written as one of those handed
+        // out whole (evaluateLeaf) is, below the "/set" in force.
+        Object sub = one;
+        sub.newSet = false;
+        if (sameFileSystem(one.st)) {
+          sub.kind = Object::Kind::kLeaf;
+          err = evaluateLeaf(sub, out, 1);
+        } else {
+          err = eval_.evaluate(sub, out);
+          emitDotDot(out);
+        }
+        continue;
+      }
       err = eval_.evaluate(one, out);
     }
     one.dir.reset();

@@ -17,6 +17,9 @@
 //    the results come back in manifest order through a bounded window, so
 //    the lines are those of a one-by-one walk, byte for byte, and so are the
 //    warnings and the error returned.
+//    A directory with no subdirectories (as its link count tells) goes to
+//    a worker whole, listed, examined and written there, so that a tree of
+//    small directories costs the calling thread little for each of them.
 // 3. A regular file is read only when a keyword reads contents, and every
 //    content keyword (cksum, the digests) is fed from that read; other
 //    objects than regular files are never opened. A file that changes while

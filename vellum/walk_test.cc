@@ -606,6 +606,21 @@ void fillWideTree(FixtureTree& tree) {
   }
 }
 
+// Small directories, as a system's tree has them: 40 nested levels, each
+// of a few files, a link and a folder of two files beside the next level.
+void fillSmallDirectoriesTree(FixtureTree& tree) {
+  std::string dir;
+  for (int level = 0; level < 40; ++level) {
+    dir += "l" + std::to_string(level) + "/";
+    ASSERT_TRUE(tree.Dir(dir, 0755));
+    for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(tree.File(dir + name, name, 0644));
+    ASSERT_TRUE(tree.Symlink(dir + "link", "a"));
+    ASSERT_TRUE(tree.Dir(dir + "docs", 0755));
+    ASSERT_TRUE(tree.File(dir + "docs/readme", "r", 0644));
+    ASSERT_TRUE(tree.File(dir + "docs/copying", "c", 0644));
+  }
+}
+
 // The manifest as WalkTo streams it to a writer.
 std::string streamed(const std::string& root, const std::vector<std::string>& keywords,
                      size_t workers) {
@@ -628,12 +643,13 @@ std::string walked(const std::string& root, const std::vector<std::string>& keyw
 // One worker does everything on the calling thread, in order: the reference
 // that every other number of workers, and the streamed form, must match.
 TEST(WalkEngine, SerialParallelAndStreamedManifestsAreTheSame) {
-  FixtureTree mixed, wide;
+  FixtureTree mixed, wide, small;
   fillMixedTree(mixed);
   fillWideTree(wide);
+  fillSmallDirectoriesTree(small);
   const std::vector<std::vector<std::string>> keywordSets = {
       DefaultKeywords, allKeywords(), {"sha256", "md5", "cksum", "sha512digest", "size"}};
-  for (const FixtureTree* tree : {&mixed, &wide}) {
+  for (const FixtureTree* tree : {&mixed, &wide, &small}) {
     for (const auto& keywords : keywordSets) {
       const std::string serial = walked(tree->root(), keywords, 1);
       ASSERT_EQ(serial.find("error: "), std::string::npos) << serial;
@@ -954,6 +970,49 @@ TEST_F(WalkHooks, PerObjectFaultsAreWarnedAndTheWalkGoesOn) {
         }
       }
     });
+  }
+}
+
+// What the test hooks do to the directories of known names below one just
+// examined, before they are listed: one gains a folder with a file, one
+// goes, one becomes a file.
+void changeDirectories(int dirFd) {
+  if (::mkdirat(dirFd, "grows/sub", 0755) == 0) {
+    const int fd = ::openat(dirFd, "grows/sub/f", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) ::close(fd);
+  }
+  (void)::unlinkat(dirFd, "shrinks", AT_REMOVEDIR);
+  if (::unlinkat(dirFd, "turns", AT_REMOVEDIR) == 0) {
+    const int fd = ::openat(dirFd, "turns", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// Directories with no subdirectories when their parent was examined, that
+// change before they are listed, are written as a walk entering each of
+// them writes them, with one worker or many.
+TEST_F(WalkHooks, DirectoriesChangedAfterTheirParentWasExamined) {
+  walkTestHooks.examined = changeDirectories;
+  WalkRun serial;
+  for (size_t workers : {1, 8}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    FixtureTree tree;
+    for (const char* dir : {"grows", "shrinks", "turns", "z"}) ASSERT_TRUE(tree.Dir(dir, 0755));
+    ASSERT_TRUE(tree.File("grows/a", "", 0644));
+    ASSERT_TRUE(tree.File("z/last", "", 0644));
+    WalkRun run = walkWithWarnings(tree, {"type", "mode", "uid", "gid"}, workers);
+    ASSERT_EQ(run.err, "");
+    EXPECT_EQ(run.warnings, std::vector<std::string>{"turns: open %root/turns: Not a directory"});
+    EXPECT_NE(run.manifest.find("\n# grows/sub\nsub type=dir mode=0755\n    f mode=0644\n..\n..\n"),
+              std::string::npos)
+        << run.manifest;
+    EXPECT_EQ(run.manifest.find("shrinks"), std::string::npos) << run.manifest;
+    EXPECT_NE(run.manifest.find("\n    turns mode=0644\n"), std::string::npos) << run.manifest;
+    if (workers == 1) {
+      serial = run;
+    } else {
+      EXPECT_EQ(run.manifest, serial.manifest);
+    }
   }
 }
 

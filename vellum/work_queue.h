@@ -5,6 +5,9 @@
 // 1. WorkerPool runs posted jobs on its threads, in the order they were
 //    posted (of starting, not of finishing). With no threads, Post runs the
 //    job at once on the caller's thread: the serial reference of a stage.
+//    A post wakes a sleeping thread only when none is being woken; each
+//    thread woken wakes the next while jobs are left, so that the poster,
+//    often the stage's bottleneck, pays for one wake-up per burst.
 // 2. OrderedQueue<T> sits on a pool: Submit hands it a job, Next gives back
 //    the results oldest first, whatever order the workers finished them in.
 //    At most `window` jobs are submitted and not yet taken, so the memory of
@@ -78,24 +81,44 @@ class WorkerPool {
       job();
       return;
     }
+    bool wake;
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(std::move(job));
+      wake = wakeOne();
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
   }
 
  private:
+  // Whether a sleeping thread is to be woken for the jobs queued (mu_
+  // held): only when none is being woken already. The thread woken wakes
+  // the next one if jobs are left when it takes its own, so that a burst
+  // of posts costs the poster one wake-up and the threads the rest.
+  bool wakeOne() {
+    if (waking_ > 0 || sleeping_ == 0) return false;
+    ++waking_;
+    return true;
+  }
+
   void work(std::stop_token) {
     for (;;) {
       std::function<void()> job;
+      bool wake;
       {
         std::unique_lock lock(mu_);
-        ready_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+        while (!closing_ && jobs_.empty()) {
+          ++sleeping_;
+          ready_.wait(lock);
+          --sleeping_;
+          if (waking_ > 0) --waking_;  // this one, or one that woke of itself
+        }
         if (jobs_.empty()) return;  // closing, and nothing left
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        wake = !jobs_.empty() && wakeOne();
       }
+      if (wake) ready_.notify_one();
       job();
     }
   }
@@ -104,6 +127,8 @@ class WorkerPool {
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
   bool closing_ = false;
+  size_t sleeping_ = 0;                // threads waiting for a job
+  size_t waking_ = 0;                  // of them, those told to wake and not yet up
   std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };
 
