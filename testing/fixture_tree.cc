@@ -162,4 +162,14 @@ void WriteFile(const std::string& path, std::string_view data) {
   EXPECT_TRUE(out.good()) << "cannot write " << path;
 }
 
+size_t CountNames(const std::string& dir) {
+  size_t count = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++count;
+  ::closedir(d);
+  return count;
+}
+
 }  // namespace vellum::testing

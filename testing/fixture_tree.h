@@ -55,4 +55,8 @@ class FixtureTree {
 // first); a failure fails the running test.
 void WriteFile(const std::string& path, std::string_view data);
 
+// The names in the directory dir, "." and ".." aside; 0 when it cannot be
+// listed.
+size_t CountNames(const std::string& dir);
+
 }  // namespace vellum::testing

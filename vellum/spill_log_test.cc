@@ -1,6 +1,5 @@
 #include "vellum/spill_log.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -42,16 +41,6 @@ std::vector<std::string> replayed(const SpillLog& log) {
   return out;
 }
 
-size_t namesIn(const std::string& dir) {
-  size_t count = 0;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  while (dirent* e = ::readdir(d))
-    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") ++count;
-  ::closedir(d);
-  return count;
-}
-
 // Records of every size come back whole and in order, whether they stayed
 // in memory or went to the file part-way, and however often they are read.
 TEST(SpillLog, GivesBackWhatItTookInOrderAcrossTheSpill) {
@@ -76,7 +65,7 @@ TEST(SpillLog, GivesBackWhatItTookInOrderAcrossTheSpill) {
     EXPECT_EQ(replayed(log), records);
     records.pop_back();
     // The file has no name: nothing is left behind in the directory.
-    EXPECT_EQ(namesIn(work.root()), 0u);
+    EXPECT_EQ(testing::CountNames(work.root()), 0u);
   }
 }
 

@@ -1,7 +1,6 @@
 // Runs cut short: by a signal, by a full file, by memory running out. Each
 // leaves no partial manifest behind and says so in its status. And what a
 // check finds past its memory goes to a temporary file.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -242,16 +241,6 @@ TEST(Faults, OutOfMemoryIsADiagnosticAndLeavesNoPartialManifest) {
   EXPECT_TRUE(contentsOf(out) == kBefore) << sizeOf(out) << " bytes left";
 }
 
-size_t namesIn(const std::string& dir) {
-  size_t count = 0;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  while (dirent* e = ::readdir(d))
-    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") ++count;
-  ::closedir(d);
-  return count;
-}
-
 // Past 16 MiB the differences go to an unlinked file in TMPDIR: the report
 // is whole and nothing is left there. A TMPDIR that cannot take them ends
 // the run with a diagnostic, and nothing is reported as if whole.
@@ -276,7 +265,7 @@ TEST(Faults, DifferencesPastTheirMemoryGoToATemporaryFile) {
   EXPECT_TRUE(r.out.starts_with("100000" + std::string(200, 'n') + " missing\n"));
   EXPECT_TRUE(
       r.out.ends_with(std::to_string(100000 + kLines - 1) + std::string(200, 'n') + " missing\n"));
-  EXPECT_EQ(namesIn(work.Path("tmp")), 0u);
+  EXPECT_EQ(testing::CountNames(work.Path("tmp")), 0u);
 
   testing::ProcessOptions nowhere;
   nowhere.env = {"TMPDIR=" + work.Path("none")};
