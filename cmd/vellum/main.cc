@@ -4,6 +4,7 @@
 // the keyword list, the keywords a manifest uses, the manifest of a directory
 // or an archive, or the validation of one against a manifest.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -725,6 +726,11 @@ int runTool(const std::string& program, const std::vector<std::string>& args) {
 }  // namespace vellum::cli
 
 int main(int argc, char** argv) {
+  // glibc raises its mmap threshold after each big block freed, and then
+  // keeps such blocks in the heap, one heap per worker: a deep tree's long
+  // paths and listings pile up there. Fixed thresholds give them back.
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
+  ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
   vellum::cli::StartRunGuard();
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = vellum::cli::runTool(argc > 0 ? argv[0] : "vellum", args);
