@@ -20,6 +20,19 @@ std::vector<std::string> FailureTexts(const Result& r) {
   return out;
 }
 
+std::vector<std::string> OutcomeTexts(const Validation& v, bool withWarnings) {
+  std::vector<std::string> out = FailureTexts(v.result);
+  if (withWarnings) {
+    for (const Warning& w : v.result.Warnings())
+      out.push_back("warning " + w.Path + " after " + std::to_string(w.failuresBefore) + ": " +
+                    w.Message);
+  }
+  for (const std::string& p : EntryPaths(v.result.Missing())) out.push_back("missing " + p);
+  for (const std::string& p : EntryPaths(v.result.Extra())) out.push_back("extra " + p);
+  if (!v.err.ok()) out.push_back("error: " + v.err.message());
+  return out;
+}
+
 std::vector<std::string> EntryPaths(const std::vector<ReportedEntry>& entries) {
   std::vector<std::string> out;
   for (const ReportedEntry& e : entries)

@@ -19,6 +19,12 @@ std::unique_ptr<DirectoryHierarchy> ParseText(std::string_view text);
 // The text form of each failure of r, in order.
 std::vector<std::string> FailureTexts(const Result& r);
 
+// What a check found, as text: the failures, with warnings the warnings
+// ("warning PATH after N: MESSAGE", N the failures before it), then
+// "missing PATH", "extra PATH" and "error: MESSAGE" for the error that
+// ended it.
+std::vector<std::string> OutcomeTexts(const Validation& v, bool withWarnings = false);
+
 // The path of each entry, or "<error text>" for one whose path fails.
 std::vector<std::string> EntryPaths(const std::vector<ReportedEntry>& entries);
 

@@ -536,17 +536,7 @@ std::string outcome(const Validation& v) {
 
 // Everything a check gives, one line each: failures, warnings (with the
 // failures before them), missing, extra, the error.
-Strings described(const Validation& v) {
-  Strings out = testing::FailureTexts(v.result);
-  for (const Warning& w : v.result.Warnings())
-    out.push_back("warning " + w.Path + " after " + std::to_string(w.failuresBefore) + ": " +
-                  w.Message);
-  for (const std::string& p : testing::EntryPaths(v.result.Missing()))
-    out.push_back("missing " + p);
-  for (const std::string& p : testing::EntryPaths(v.result.Extra())) out.push_back("extra " + p);
-  if (!v.err.ok()) out.push_back("error: " + v.err.message());
-  return out;
-}
+Strings described(const Validation& v) { return testing::OutcomeTexts(v, /*withWarnings=*/true); }
 
 // An object that cannot be read is a warning and the check goes on: what
 // could be read of it is compared, later lines are checked, and missing

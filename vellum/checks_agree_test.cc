@@ -135,14 +135,7 @@ std::string manifestOf(const std::string& root, bool named) {
 }
 
 // The differences as text: the failures, then what is missing and extra.
-Strings outcome(const Validation& v) {
-  Strings out = testing::FailureTexts(v.result);
-  for (const std::string& p : testing::EntryPaths(v.result.Missing()))
-    out.push_back("missing " + p);
-  for (const std::string& p : testing::EntryPaths(v.result.Extra())) out.push_back("extra " + p);
-  if (!v.err.ok()) out.push_back("error: " + v.err.message());
-  return out;
-}
+Strings outcome(const Validation& v) { return testing::OutcomeTexts(v); }
 
 std::string userName() { return testing::RunningUserName(); }
 std::string groupName() { return testing::RunningGroupName(); }

@@ -17,13 +17,7 @@ using Strings = std::vector<std::string>;
 Strings compare(const std::string& a, const std::string& b, const CheckOptions& options = {}) {
   std::unique_ptr<DirectoryHierarchy> manifest = testing::ParseText(a);
   std::unique_ptr<DirectoryHierarchy> tree = testing::ParseText(b);
-  Validation v = CompareManifests(*manifest, *tree, KeywordSet::All(), options);
-  Strings out = testing::FailureTexts(v.result);
-  for (const std::string& p : testing::EntryPaths(v.result.Missing()))
-    out.push_back("missing " + p);
-  for (const std::string& p : testing::EntryPaths(v.result.Extra())) out.push_back("extra " + p);
-  if (!v.err.ok()) out.push_back("error: " + v.err.message());
-  return out;
+  return testing::OutcomeTexts(CompareManifests(*manifest, *tree, KeywordSet::All(), options));
 }
 
 // What the checks of a tree share is run by the checks' own table; these

@@ -220,22 +220,16 @@ std::vector<Warning> Result::Warnings() const {
   return all;
 }
 
-std::vector<ReportedEntry> Result::Missing() const {
+std::vector<ReportedEntry> Result::readBack(const Stream& stream) const {
   std::vector<ReportedEntry> all;
-  (void)ForEachMissing([&](const ReportedEntry& e) {
+  (void)keep(replayEntries(stream, [&](const ReportedEntry& e) {
     all.push_back(e);
     return Error();
-  });
+  }));
   return all;
 }
 
-std::vector<ReportedEntry> Result::Extra() const {
-  std::vector<ReportedEntry> all;
-  (void)ForEachExtra([&](const ReportedEntry& e) {
-    all.push_back(e);
-    return Error();
-  });
-  return all;
-}
+std::vector<ReportedEntry> Result::Missing() const { return readBack(missing_); }
+std::vector<ReportedEntry> Result::Extra() const { return readBack(extra_); }
 
 }  // namespace vellum

@@ -114,6 +114,7 @@ class Result {
   };
   Error keep(Error err) const;
   Error addEntry(Stream& stream, const ReportedEntry& e);
+  std::vector<ReportedEntry> readBack(const Stream& stream) const;
   static Error replayEntries(const Stream& stream,
                              const std::function<Error(const ReportedEntry&)>& visit);
 
