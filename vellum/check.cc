@@ -139,7 +139,7 @@ class DirectoryCheck {
         contentsSelected_(keywords.readsContents()),
         known_(keywords),
         rules_{&known_, wholeSeconds_, options.progress, options.accounts, options.excludes},
-        workers_(options.workers == 0 ? UsableCpus() : options.workers),
+        workers_(options.workers == 0 ? WorkersForDescriptors(UsableCpus()) : options.workers),
         root_(root),
         extras_(streamed),
         engine_(

@@ -47,6 +47,13 @@ inline constexpr size_t kJobsPerWorker = 4;
 // holds counts: shared handles, and those opened for listing.
 size_t DirectoryBudget();
 
+// How many of the workers asked for a run may have under the descriptors the
+// process may have, at least 1: past the directories of DirectoryBudget, each
+// worker may hold a file it reads and, for a moment, two descriptors more (a
+// directory reached through "..", or the pipe a sanitizer's runtime opens to
+// probe memory). Only a low limit (ulimit -n) lowers it.
+size_t WorkersForDescriptors(size_t workers);
+
 // A directory descriptor shared by those who reach objects through it, from
 // any thread; closed with the last of them. While open it is counted in a
 // count shared by the directories of one run.
@@ -215,7 +222,7 @@ class OrderedBatches {
   TakeBatch take_;
   OverBudget overBudget_;
   std::vector<Item> batch_;
-  Outcome serialOutcome_;  // with one worker: every batch's, in turn
+  Outcome serialOutcome_;                 // with one worker: every batch's, in turn
   std::vector<std::vector<Item>> spare_;  // given back, empty, with their room
   int64_t bytes_ = 0;
   size_t submitted_ = 0;

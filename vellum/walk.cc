@@ -1213,6 +1213,7 @@ Error WalkTo(const std::string& root, const std::vector<ExcludeFunc>& excludes,
   if (workers == 0) {
     workers = UsableCpus();
     if (!keywords.readsContents()) workers = std::min(workers, kMetadataWorkers);
+    workers = WorkersForDescriptors(workers);
   }
   return Walker(root, excludes, keywords, sink, workers, options).run();
 }
