@@ -126,6 +126,11 @@ int64_t sizeBytes(std::string_view size) {
 
 // The bytes of paths the steps in flight may hold together.
 constexpr size_t kPathBytesInFlight = size_t{2} << 20;
+// What an outcome found on the calling thread is counted for beside its
+// path, which is often a few bytes: about what it and its copy of the line
+// hold. Thousands of lines below an absent directory are then no more in
+// flight than the paths of other lines would be.
+constexpr size_t kKnownOutcomeBytes = 512;
 
 // The state of one directory check.
 class DirectoryCheck {
@@ -202,7 +207,7 @@ class DirectoryCheck {
           if (Error err = queueListing(std::move(*listed)); !err.ok()) stop(std::move(err));
         }
       }
-      if (ErrorOr<std::string> path = paths_.Path(*dir); path.ok())
+      if (ErrorOr<std::string_view> path = paths_.View(*dir); path.ok())
         extras_.forgetNames(path.value());
     }
     paths_.Forget(dir.get());
@@ -251,23 +256,25 @@ class DirectoryCheck {
     }
     // Any other line may change what the plain lines' directory knows.
     forgetPlainDirectory();
-    ErrorOr<std::string> path = paths_.Path(e);
-    if (!path.ok()) return path.error();
-    const std::string& pathname = path.value();
+    ErrorOr<std::string_view> view = paths_.View(e);
+    if (!view.ok()) return view.error();
     if (Error err = stayBelowRoot(e); !err.ok()) return err;
     const NamedPairs& merged = pairsInForce(e, set_.get(), ownPairs_, pairs_);
     if (std::optional<std::string_view> name = unknownKeywordOf(merged, known_))
-      return unknownKeywordError(*name, pathname);
+      return unknownKeywordError(*name, std::string(view.value()));
 
-    switch (skipped_.below(pathname)) {
+    // Below an absent directory a line costs no more than its own name,
+    // however deep it lies.
+    switch (skipped_.below(view.value())) {
       case SkippedDirectories::Why::kMissing:
-        addMissing(e, pathname);
+        addMissing(e, view.value());
         return Error();
       case SkippedDirectories::Why::kPassedOver:
         return Error();
       case SkippedDirectories::Why::kNone:
         break;
     }
+    const std::string pathname(view.value());
     const bool listsDirectory = opensDirectory(merged);
     if (options_.excludes != nullptr &&
         (excludedObject(options_.excludes, pathname) || excludedDirectory(DirName(pathname)))) {
@@ -465,10 +472,18 @@ class DirectoryCheck {
   }
 
   // Adds a copy of e, at path, to Missing, in its place among the outcomes.
-  void addMissing(const Entry& e, std::string path) {
+  // The outcome holds only what path does not share with the path of the
+  // last one added here, so that the lines below an absent directory of a
+  // deep tree do not each hold their whole path.
+  void addMissing(const Entry& e, std::string_view path) {
     LineOutcome missing;
     missing.missing = std::make_unique<Entry>(e);
-    missing.missingPath = std::move(path);
+    const size_t shared = CommonPrefixLength(path, chainedMissing_);
+    chainedMissing_.resize(shared);
+    chainedMissing_.append(path.substr(shared));
+    missing.missingChained = true;
+    missing.missingShared = shared;
+    missing.missingPath.assign(path.substr(shared));
     addKnown(std::move(missing));
   }
 
@@ -494,7 +509,7 @@ class DirectoryCheck {
     // A deep tree's paths are long: past a bound on those in flight, the
     // oldest outcomes are taken first, as for descriptors.
     step.pathBytes = step.job       ? step.job->path.size()
-                     : step.known   ? step.known->missingPath.size()
+                     : step.known   ? step.known->missingPath.size() + kKnownOutcomeBytes
                      : step.listing ? step.listing->dir.path.size()
                                     : 0;
     pathBytesInFlight_ += step.pathBytes;
@@ -538,6 +553,15 @@ class DirectoryCheck {
 
   // Adds one line's outcome to the result, unless an error came before.
   void add(LineOutcome& o) {
+    // The chain of missing paths is followed whatever is reported, so that
+    // it stays that of the outcomes taken.
+    bool chainFollows = false;  // the result's last missing path is the chain's last
+    if (o.missing && o.missingChained) {
+      chainFollows = lastMissingChained_;
+      lastMissingChained_ = false;
+      chainedTaken_.resize(o.missingShared);
+      chainedTaken_.append(o.missingPath);
+    }
     if (!err_.ok()) return;
     if (!o.deniedDirectory.empty()) {
       // The first line to meet it tells; the lines after it find the same.
@@ -560,8 +584,15 @@ class DirectoryCheck {
     if (o.missing) {
       // Its ancestors are open, or closed after its line was queued, so
       // still here.
-      ReportedEntry missing = result_.Report(*o.missing, std::move(o.missingPath));
-      keep(result_.AddMissing(missing));
+      if (o.missingChained) {
+        // The front it shares with the chain's last path is the result's
+        // last missing path's too when that one came from the chain.
+        keep(result_.AddMissing(*o.missing, chainedTaken_, chainFollows ? o.missingShared : 0));
+      } else {
+        ReportedEntry missing = result_.Report(*o.missing, std::move(o.missingPath));
+        keep(result_.AddMissing(missing));
+      }
+      lastMissingChained_ = o.missingChained;
     }
     if (o.listing) extras_.addListing(*o.listing, result_);
     if (!o.err.ok()) keep(std::move(o.err));
@@ -632,9 +663,17 @@ class DirectoryCheck {
   NamedPairs pairs_;                                           // scratch: the pairs in force
   Error stop_;  // not ok once the check ends early: nothing more is checked
 
+  // The path of the last line addMissing was given, which the next one's
+  // outcome is coded against.
+  std::string chainedMissing_;
+
   // The calling thread's, as it takes the outcomes back in order: the
   // result, and the lines it keeps alive or hands back.
   Result result_{options_.keepEntryJSON};
+  // The same chain of paths, rebuilt from the outcomes taken, and whether
+  // the last missing entry added to the result came from it.
+  std::string chainedTaken_;
+  bool lastMissingChained_ = false;
   Error err_;  // the error that ended the check, as taken in order
   // The directories whose objects could not be looked up, as taken in order.
   SkippedDirectories denied_;

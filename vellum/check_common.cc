@@ -89,13 +89,21 @@ Error leavesRootError(std::string_view name) {
 }
 
 ErrorOr<std::string> PathCache::Path(const Entry& e) {
+  ErrorOr<std::string_view> view = View(e);
+  if (!view.ok()) return view.error();
+  return std::string(view.value());
+}
+
+ErrorOr<std::string_view> PathCache::View(const Entry& e) {
   // Decoded names from e up to the first ancestor on the chain, or that
   // stands on its own, in the order Entry::Path decodes them, so that the
   // first name that fails to decode is the same.
   if (auto on = levelOf_.find(&e); on != levelOf_.end()) {
     const Level& level = levels_[on->second];
     const std::string_view joined = std::string_view(trail_).substr(0, level.length);
-    return level.clean ? std::string(cleanView(joined)) : CleanPath(joined);
+    if (level.clean) return cleanView(joined);
+    cleaned_ = CleanPath(joined);
+    return std::string_view(cleaned_);
   }
   names_.clear();
   ancestors_.clear();
@@ -124,7 +132,10 @@ ErrorOr<std::string> PathCache::Path(const Entry& e) {
     trail_.resize(levels_.back().length);
   } else {
     std::string standalone = CleanPath(names_[--i]);
-    if (i == 0) return standalone;  // e stands on its own
+    if (i == 0) {  // e stands on its own
+      cleaned_ = std::move(standalone);
+      return std::string_view(cleaned_);
+    }
     truncate(0);
     trail_ = std::move(standalone);
     dotTop_ = trail_ == ".";
@@ -139,14 +150,17 @@ ErrorOr<std::string> PathCache::Path(const Entry& e) {
       trail_.append(names_[i]);
     }
     if (i == 0) {
-      std::string path = clean ? std::string(cleanView(trail_)) : CleanPath(trail_);
+      // The name stays past the deepest level, where the view is.
+      if (clean) return cleanView(trail_);
+      cleaned_ = CleanPath(trail_);
       trail_.resize(before);
-      return path;
+      return std::string_view(cleaned_);
     }
     levelOf_.emplace(ancestors_[i], levels_.size());
     levels_.push_back({ancestors_[i], trail_.size(), clean});
   }
-  return CleanPath(trail_);  // not reached: e itself ends the loop
+  cleaned_ = CleanPath(trail_);  // not reached: e itself ends the loop
+  return std::string_view(cleaned_);
 }
 
 void PathCache::Forget(const Entry* e) {

@@ -52,7 +52,7 @@ class ExtraObjects {
   // was one to list.
   std::optional<ListedDirectory> closing(const Entry* dir);
   // The names listed in the closed directory path are not needed any more.
-  void forgetNames(const std::string& path) { names_.erase(ids_.intern(path)); }
+  void forgetNames(std::string_view path) { names_.erase(ids_.intern(path)); }
   // The directories still to list, in the order their lines came.
   std::vector<ListedDirectory> remaining();
 

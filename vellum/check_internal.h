@@ -34,6 +34,9 @@ Error leavesRootError(std::string_view name);
 class PathCache {
  public:
   ErrorOr<std::string> Path(const Entry& e);
+  // The same as a view, valid until the next call on this cache: a path on
+  // the chain costs only the names that are new to it.
+  ErrorOr<std::string_view> View(const Entry& e);
   // Drops what is kept of e, whose memory is about to be given back.
   void Forget(const Entry* e);
 
@@ -44,6 +47,7 @@ class PathCache {
   // The chain: the joined path of its deepest directory below the first
   // standalone ancestor, before the final cleaning (so that it extends by
   // plain appending), and each level's entry and the length of its path.
+  // Past the deepest level's length it may hold the last path viewed.
   std::string trail_;
   struct Level {
     const Entry* dir;
@@ -59,6 +63,7 @@ class PathCache {
   bool dotTop_ = false;  // the chain's top is ".
   std::vector<Level> levels_;
   std::unordered_map<const Entry*, size_t> levelOf_;
+  std::string cleaned_;                  // the last path View cleaned, which it views
   std::vector<std::string> names_;       // scratch: decoded names, child first
   std::vector<const Entry*> ancestors_;  // scratch: the entries of names_
 };

@@ -107,6 +107,10 @@ struct LineOutcome {
   std::vector<Failure> failures;
   std::unique_ptr<Entry> missing;
   std::string missingPath;  // missing's path when known already; "" for Entry::Path's
+  // Set by the calling thread's own: missingPath is what the path adds to
+  // the first missingShared bytes of the last such outcome's path.
+  bool missingChained = false;
+  size_t missingShared = 0;
   std::unique_ptr<ListingOutcome> listing;
   // What could not be read, in the order met; failuresBefore counts the
   // failures of this outcome.

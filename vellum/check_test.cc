@@ -477,6 +477,21 @@ TEST_F(CheckTest, ReportsMissingAndExtraObjects) {
     ASSERT_TRUE(v.validation.err.ok()) << v.validation.err.message();
     EXPECT_EQ(testing::EntryPaths(v.validation.result.Extra()), Strings{"d/sub"}) << workers;
   }
+
+  // Missing objects found here (below an absent directory) and by the
+  // workers (an absent file of a directory that is there) come in the
+  // manifest's order, also when it goes back to a name met before.
+  const std::string unsorted =
+      ". type=dir\ngone type=dir\n    f\n..\nd type=dir\n    nothere\n..\n"
+      "gone type=dir\n    g\n..\nd type=dir\n    nothere2\n..\n..\n";
+  for (size_t workers : {1, 8}) {
+    StringReader in(unsorted);
+    StreamedValidation v = CheckStream(root_, in, KeywordSet::All(), {.workers = workers});
+    ASSERT_TRUE(v.validation.err.ok()) << v.validation.err.message();
+    EXPECT_EQ(testing::EntryPaths(v.validation.result.Missing()),
+              (Strings{"gone", "gone/f", "d/nothere", "gone", "gone/g", "d/nothere2"}))
+        << workers;
+  }
 }
 
 TEST_F(CheckTest, ValuelessKeywords) {

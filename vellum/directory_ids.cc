@@ -46,7 +46,9 @@ DirectoryIds::Id DirectoryIds::intern(std::string_view path) {
     lastLevels_.push_back({end, id});
     start = end + 1;
   }
-  last_.assign(path);
+  // Only what is new of path is copied.
+  last_.resize(same);
+  last_.append(path.substr(same));
   return id;
 }
 

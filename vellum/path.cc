@@ -61,7 +61,12 @@ std::string JoinPath(std::string_view a, std::string_view b) {
 size_t CommonPrefixLength(std::string_view a, std::string_view b) {
   const size_t most = std::min(a.size(), b.size());
   size_t i = 0;
-  // Eight bytes at a time, then the rest one by one.
+  // Long fronts (the paths of a deep tree) a block at a time, then eight
+  // bytes at a time, then the rest one by one.
+  constexpr size_t kBlock = 256;
+  for (; i + kBlock <= most; i += kBlock) {
+    if (std::memcmp(a.data() + i, b.data() + i, kBlock) != 0) break;
+  }
   for (; i + 8 <= most; i += 8) {
     uint64_t x, y;
     std::memcpy(&x, a.data() + i, 8);

@@ -29,9 +29,12 @@ void putField(std::string& out, std::string_view field) {
   out.append(field);
 }
 
-// path coded against last, which becomes path.
-void putPath(std::string& out, std::string& last, std::string_view path) {
-  const size_t kept = CommonPrefixLength(path, last);
+// path coded against last, which becomes path; the first shared bytes of
+// both are known to be the same.
+void putPath(std::string& out, std::string& last, std::string_view path, size_t shared = 0) {
+  shared = std::min({shared, path.size(), last.size()});
+  const size_t kept =
+      shared + CommonPrefixLength(path.substr(shared), std::string_view(last).substr(shared));
   putVarint(out, kept);
   putField(out, path.substr(kept));
   last.resize(kept);
@@ -137,10 +140,21 @@ ReportedEntry Result::Report(const Entry& e, std::string path) const {
 }
 
 Error Result::addEntry(Stream& stream, const ReportedEntry& e) {
-  std::string record(1, e.PathError.ok() ? kEntry : kPathError);
-  putPath(record, stream.lastPath, e.PathError.ok() ? e.Path : e.PathError.message());
-  putField(record, e.JSON);
+  return e.PathError.ok() ? addRecord(stream, false, e.Path, e.JSON, 0)
+                          : addRecord(stream, true, e.PathError.message(), e.JSON, 0);
+}
+
+Error Result::addRecord(Stream& stream, bool pathError, std::string_view path,
+                        std::string_view json, size_t shared) {
+  std::string record(1, pathError ? kPathError : kEntry);
+  putPath(record, stream.lastPath, path, shared);
+  putField(record, json);
   return keep(stream.log.Append(record));
+}
+
+Error Result::AddMissing(const Entry& e, std::string_view path, size_t sharedWithLast) {
+  const std::string json = keepEntryJSON_ ? DumpJSON(EntryJSON(e)) : std::string();
+  return addRecord(missing_, false, path, json, sharedWithLast);
 }
 
 Error Result::AddMissing(const Entry& e) { return addEntry(missing_, Report(e)); }

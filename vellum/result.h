@@ -72,6 +72,10 @@ class Result {
   Error AddMissing(const Entry& e);
   Error AddExtra(const Entry& e);
   Error AddMissing(const ReportedEntry& e);
+  // Adds e, at path, to Missing, where the first sharedWithLast bytes of
+  // path are known to be those of the last missing entry's path (0 when
+  // nothing is known): a deep path then costs only the rest.
+  Error AddMissing(const Entry& e, std::string_view path, size_t sharedWithLast);
   Error AddExtra(const ReportedEntry& e);
 
   // An entry as it would be kept: its path (or the path's error) and, when
@@ -114,6 +118,10 @@ class Result {
   };
   Error keep(Error err) const;
   Error addEntry(Stream& stream, const ReportedEntry& e);
+  // The record of an entry at path (or whose path failed: pathError), the
+  // first shared bytes of path those of the stream's last.
+  Error addRecord(Stream& stream, bool pathError, std::string_view path, std::string_view json,
+                  size_t shared);
   std::vector<ReportedEntry> readBack(const Stream& stream) const;
   static Error replayEntries(const Stream& stream,
                              const std::function<Error(const ReportedEntry&)>& visit);
