@@ -98,6 +98,8 @@ peak 64 "full-path manifest against an empty directory, json" \
   "$vellum" -f "$work/full.mtree" -p "$work/empty" -result-format json
 peak 64 "full-path manifest against an archive" \
   "$vellum" -f "$work/full.mtree" -T "$work/small.tar"
+peak 64 "the same from standard input, against an archive" \
+  sh -c 'cat "$3" | "$1" -f - -T "$2"' sh "$vellum" "$work/small.tar" "$work/full.mtree"
 peak 32 "-list-used of the full-path manifest" \
   "$vellum" -list-used -f "$work/full.mtree"
 peak 64 "$nested nested levels against an empty directory" \

@@ -254,26 +254,64 @@ TEST(Faults, DifferencesPastTheirMemoryGoToATemporaryFile) {
     manifest += "    " + std::to_string(100000 + i) + std::string(200, 'n') + " type=file\n";
   manifest += "..\n";
   ASSERT_TRUE(work.File("m", manifest, 0644));
-  const std::vector<std::string> args = {"-f", work.Path("m"), "-p", work.Path("t")};
+  // Also from standard input, whose copy (past 16 MiB) goes there too.
+  for (const std::string& spec : {work.Path("m"), std::string("-")}) {
+    SCOPED_TRACE(spec);
+    const std::vector<std::string> args = {"-f", spec, "-p", work.Path("t")};
+    testing::ProcessOptions spilled;
+    spilled.env = {"TMPDIR=" + work.Path("tmp")};
+    if (spec == "-") spilled.input = manifest;
+    testing::ProcessResult r = testing::RunVellum(args, spilled);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kLines);
+    EXPECT_TRUE(r.out.starts_with("100000" + std::string(200, 'n') + " missing\n"));
+    EXPECT_TRUE(r.out.ends_with(std::to_string(100000 + kLines - 1) + std::string(200, 'n') +
+                                " missing\n"));
+    EXPECT_EQ(testing::CountNames(work.Path("tmp")), 0u);
 
-  testing::ProcessOptions spilled;
-  spilled.env = {"TMPDIR=" + work.Path("tmp")};
-  testing::ProcessResult r = testing::RunVellum(args, spilled);
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kLines);
-  EXPECT_TRUE(r.out.starts_with("100000" + std::string(200, 'n') + " missing\n"));
-  EXPECT_TRUE(
-      r.out.ends_with(std::to_string(100000 + kLines - 1) + std::string(200, 'n') + " missing\n"));
-  EXPECT_EQ(testing::CountNames(work.Path("tmp")), 0u);
+    testing::ProcessOptions nowhere;
+    nowhere.env = {"TMPDIR=" + work.Path("none")};
+    nowhere.input = spilled.input;
+    r = testing::RunVellum(args, nowhere);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(testing::DiagnosticMessage(r.err),
+              "create a temporary file in " + work.Path("none") + ": No such file or directory");
+    EXPECT_EQ(r.out, "");
+  }
+}
 
-  testing::ProcessOptions nowhere;
-  nowhere.env = {"TMPDIR=" + work.Path("none")};
-  r = testing::RunVellum(args, nowhere);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(testing::DiagnosticMessage(r.err),
-            "create a temporary file in " + work.Path("none") + ": No such file or directory");
-  EXPECT_EQ(r.out, "");
+// A manifest on standard input is checked as it is read, as a file is,
+// against a directory and against an archive: a small one never touches
+// the temporary directory.
+TEST(Faults, StandardInputManifestIsReadAsAFileIs) {
+  FixtureTree work;
+  ASSERT_TRUE(work.Dir("t", 0755));
+  ASSERT_TRUE(work.File("t/a", "abc", 0644));
+  ASSERT_TRUE(testing::WriteArchiveFile(work.Path("t.tar"),
+                                        {testing::Dir("."), testing::File("./a", "abc")})
+                  .ok());
+  const std::string manifest =
+      "#mtree\n. type=dir\n    a size=4 sha256digest=" + std::string(64, '0') + "\n    b\n..\n";
+  ASSERT_TRUE(work.File("m", manifest, 0644));
+  for (const std::vector<std::string>& tree :
+       {std::vector<std::string>{"-p", work.Path("t")}, {"-T", work.Path("t.tar")}}) {
+    std::vector<std::string> fromFile = {"-f", work.Path("m")};
+    fromFile.insert(fromFile.end(), tree.begin(), tree.end());
+    std::vector<std::string> fromInput = {"-f", "-"};
+    fromInput.insert(fromInput.end(), tree.begin(), tree.end());
+    const testing::ProcessResult want = testing::RunVellum(fromFile);
+    EXPECT_EQ(want.status, 1) << want.err;
+    EXPECT_NE(want.out.find("b missing\n"), std::string::npos) << want.out;
+    EXPECT_NE(want.out.find("sha256digest"), std::string::npos) << want.out;
+    testing::ProcessOptions piped;
+    piped.input = manifest;
+    piped.env = {"TMPDIR=" + work.Path("none")};
+    const testing::ProcessResult got = testing::RunVellum(fromInput, piped);
+    EXPECT_EQ(got.status, want.status) << got.err;
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.err, want.err);
+  }
 }
 
 }  // namespace

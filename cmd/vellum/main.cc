@@ -26,6 +26,7 @@
 #include "vellum/decompress.h"
 #include "vellum/excludes.h"
 #include "vellum/hierarchy.h"
+#include "vellum/input_spool.h"
 #include "vellum/io.h"
 #include "vellum/json.h"
 #include "vellum/keywords.h"
@@ -55,6 +56,9 @@ struct Run {
   // A directory validation reads its manifest file as it checks it: then
   // only the keywords the manifest uses are read beforehand.
   bool streamManifest = false;
+  // Standard input's manifest, copied so that it can be read more than
+  // once as a file is: not open when -f names a file.
+  UniqueFd spooledManifest;
   std::vector<std::string> manifestKeywords;
   // The manifest was not read beforehand: the check compares every keyword
   // of every line, which is what the list would come to.
@@ -178,6 +182,17 @@ class SpecInput {
     if (fd < 0) return Error::Sys("open", file, errno);
     return std::unique_ptr<SpecInput>(new SpecInput(fd, !stdinput, specName(file)));
   }
+  // Opens the copy of standard input's manifest in spool from its start.
+  static ErrorOr<std::unique_ptr<SpecInput>> OpenSpooled(int spool) {
+    const int fd = ::fcntl(spool, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Error::Sys("dup", "standard input", errno);
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      return Error::Sys("lseek", "standard input", saved);
+    }
+    return std::unique_ptr<SpecInput>(new SpecInput(fd, true, specName("-")));
+  }
   ~SpecInput() {
     text_.reset();  // before the descriptor goes: a decoder may be reading it
     if (owned_) ::close(fd_);
@@ -210,12 +225,25 @@ class SpecInput {
   std::unique_ptr<Reader> text_;
 };
 
-// True when the run validates a directory or an archive against a manifest
-// that can be read twice, a regular file: it is then read as it is checked.
-bool streamsManifest(const Options& o, int fd) {
+// True when the run validates a directory or an archive against one
+// manifest: it is read as it is checked when it can be read twice.
+bool validatesAgainstOne(const Options& o) {
+  return !o.listUsed && !o.create && o.files.size() < 2;
+}
+
+// True when the run validates against a manifest that can be read twice, a
+// regular file (standard input's copy among them): it is then read as it
+// is checked.
+bool streamsManifest(const Run& run, int fd) {
   struct stat st;
-  return !o.listUsed && !o.create && o.files.size() < 2 && o.file != "-" && ::fstat(fd, &st) == 0 &&
-         S_ISREG(st.st_mode);
+  return validatesAgainstOne(run.options) && (run.options.file != "-" || run.spooledManifest) &&
+         ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Opens the manifest of -f: standard input's copy when it was made.
+ErrorOr<std::unique_ptr<SpecInput>> openManifest(const Run& run) {
+  if (run.spooledManifest) return SpecInput::OpenSpooled(run.spooledManifest.get());
+  return SpecInput::Open(run.options.file);
 }
 
 // True when line (without its line feed) certainly names an object: its
@@ -337,10 +365,17 @@ bool hasEntries(const DirectoryHierarchy& dh) {
 // that names an unknown keyword is refused before any line is checked.
 int readManifest(Run& run) {
   const Options& o = run.options;
-  ErrorOr<std::unique_ptr<SpecInput>> opened = SpecInput::Open(o.file);
+  if (o.file == "-" && validatesAgainstOne(o)) {
+    // A pipe is read once: its copy is read as a file is, so that a big
+    // manifest is not held whole.
+    ErrorOr<UniqueFd> spool = SpoolForRereading(STDIN_FILENO, specName(o));
+    if (!spool.ok()) return diagnostic(spool.error().message());
+    run.spooledManifest = std::move(spool).value();
+  }
+  ErrorOr<std::unique_ptr<SpecInput>> opened = openManifest(run);
   if (!opened.ok()) return diagnostic(opened.error().message());
   SpecInput& in = *opened.value();
-  if (streamsManifest(o, in.fd())) {
+  if (streamsManifest(run, in.fd())) {
     // Without -k and -bsd-keywords every keyword a line uses joins the
     // list, and a list of every keyword differs from that only by tar_time
     // (time compared in whole seconds) and by xattr (a listed xattr compares
@@ -578,7 +613,7 @@ int validateDirectory(Run& run) {
     keepUntilExit(std::move(run.manifest));
     return status;
   }
-  ErrorOr<std::unique_ptr<SpecInput>> in = SpecInput::Open(run.options.file);
+  ErrorOr<std::unique_ptr<SpecInput>> in = openManifest(run);
   if (!in.ok()) return diagnostic(in.error().message());
   StreamedValidation v = CheckStream(
       run.rootPath, in.value()->text(),
@@ -607,7 +642,7 @@ int compareManifests(Run& run) {
 
 int validateArchive(Run& run) {
   if (run.streamManifest) {
-    ErrorOr<std::unique_ptr<SpecInput>> in = SpecInput::Open(run.options.file);
+    ErrorOr<std::unique_ptr<SpecInput>> in = openManifest(run);
     if (!in.ok()) return diagnostic(in.error().message());
     StreamedValidation v = TarCheckStream(*run.archive, in.value()->text(),
                                           KeywordSet(run.keywords), checkOptions(run));
