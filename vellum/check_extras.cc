@@ -19,13 +19,25 @@ void ExtraObjects::addName(std::string dir, std::string name) {
     listed->second.namedLater.insert(encoded.ok() ? std::move(encoded).value() : name);
     return;
   }
-  names_[id].push_back(std::move(name));
+  namesAt(id, dir.size()).push_back(std::move(name));
+}
+
+std::vector<std::string>& ExtraObjects::namesAt(DirectoryIds::Id id, size_t pathLength) {
+  auto [names, made] = names_.try_emplace(id);
+  if (made) ++nameLengths_[pathLength];
+  return names->second;
+}
+
+void ExtraObjects::forgetNames(std::string_view path) {
+  auto length = nameLengths_.find(path.size());
+  if (length == nameLengths_.end()) return;
+  if (names_.erase(ids_.intern(path)) > 0 && --length->second == 0) nameLengths_.erase(length);
 }
 
 std::vector<std::string>* ExtraObjects::namesOf(const std::string& path) {
   const DirectoryIds::Id id = ids_.intern(path);
   if (listedOrder_.contains(id)) return nullptr;
-  return &names_[id];
+  return &namesAt(id, path.size());
 }
 
 void ExtraObjects::addDirectory(const std::string& path, const Entry& e, const struct stat& st) {

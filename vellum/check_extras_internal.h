@@ -52,7 +52,7 @@ class ExtraObjects {
   // was one to list.
   std::optional<ListedDirectory> closing(const Entry* dir);
   // The names listed in the closed directory path are not needed any more.
-  void forgetNames(std::string_view path) { names_.erase(ids_.intern(path)); }
+  void forgetNames(std::string_view path);
   // The directories still to list, in the order their lines came.
   std::vector<ListedDirectory> remaining();
 
@@ -85,6 +85,12 @@ class ExtraObjects {
   DirectoryIds ids_;
   // The decoded names the manifest lists in each directory not yet listed.
   std::unordered_map<DirectoryIds::Id, std::vector<std::string>> names_;
+  // How many directories of names_ have a path of each length: one of
+  // another length is none of them, and is not looked up, which would cost
+  // its length.
+  std::unordered_map<size_t, size_t> nameLengths_;
+  // The names of the directory id at a path of pathLength, made when new.
+  std::vector<std::string>& namesAt(DirectoryIds::Id id, size_t pathLength);
   std::unordered_set<DirectoryIds::Id> directories_;  // the directories to list
   // Directories of relative lines, whose ".." lists them, by their line;
   // and of full paths, listed at the end. Their paths are made when they
