@@ -222,8 +222,9 @@ void ManifestBuilder::evaluate(const std::vector<Evaluator>& evs, const MemberHe
 
 Error ManifestBuilder::place(MemberHeader& h, const std::string& clean) {
   const ArchiveHeader* origin = h.meta.header();
-  const bool isDir = h.meta.IsDir();
   const bool isLink = origin->typeflag == '1';
+  // A hard link is of its target's type, whatever its mode field tells.
+  const bool isDir = !isLink && h.meta.IsDir();
   if (isLink && CleanPath(origin->linkname) == clean) {
     // GNU tar stores a name listed twice as a hard link to itself: the same
     // object, already in the tree.

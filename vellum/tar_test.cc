@@ -252,6 +252,7 @@ TEST_F(TarStreamer, WritesTheManifestOfAnArchive) {
        {File("./a", "abc"), Linked('1', "./b", "./a")},
        {"size", "type", "link"},
        "\n# .\n. type=dir\n    b size=3 type=file\n    a size=3 type=file\n# .\n..\n"},
+
       {"symbolic links: size is the target's length",
        {Linked('2', "./s", "a/b")},
        {"size", "type", "link"},
@@ -395,6 +396,23 @@ TEST_F(TarStreamer, TheTypeFlagWinsOverAContradictingMode) {
   Streamed run = stream(testing::RawUstarHeader(h) + std::string(1024, '\0'), {"type", "mode"});
   ASSERT_EQ(run.error(), "");
   EXPECT_EQ(run.manifest(), "\n# .\n. type=dir\n    weird type=link mode=0755\n# .\n..\n");
+
+  // A hard link whose mode tells a directory is of its target's type: no
+  // directory is opened for it.
+  testing::RawHeader file;
+  file.name = "./a";
+  file.size = 3;
+  testing::RawHeader link;
+  link.name = "./b";
+  link.mode = 040644;
+  link.typeflag = '1';
+  link.linkname = "./a";
+  const std::string archive = testing::RawUstarHeader(file) + testing::PadToBlock("abc") +
+                              testing::RawUstarHeader(link) + std::string(1024, '\0');
+  run = stream(archive, {"type", "size", "link"});
+  ASSERT_EQ(run.error(), "");
+  EXPECT_EQ(run.manifest(),
+            "\n# .\n. type=dir\n    b type=file size=3\n    a type=file size=3\n# .\n..\n");
 }
 
 TEST_F(TarStreamer, NamesAreDataNotPaths) {
