@@ -869,6 +869,16 @@ WalkRun walkWithWarnings(const FixtureTree& tree, const std::vector<std::string>
   return run;
 }
 
+// Keeps the run of one worker as serial; a run of more workers must write
+// the manifest it wrote.
+void expectSerialManifest(const WalkRun& run, size_t workers, WalkRun& serial) {
+  if (workers == 1) {
+    serial = run;
+  } else {
+    EXPECT_EQ(run.manifest, serial.manifest);
+  }
+}
+
 // An object that cannot be read, or changes under the walk, is told as a
 // warning in its place; the walk goes on, and writes what it could get of
 // it. One that vanishes is left out without a word. Run as an ordinary
@@ -963,11 +973,7 @@ TEST_F(WalkHooks, PerObjectFaultsAreWarnedAndTheWalkGoesOn) {
         EXPECT_NE(run.manifest.find("\n    a "), std::string::npos) << run.manifest;
         EXPECT_NE(run.manifest.find("\n# z\n"), std::string::npos) << run.manifest;
         EXPECT_NE(run.manifest.find("\n    last "), std::string::npos) << run.manifest;
-        if (workers == 1) {
-          serial = run;
-        } else {
-          EXPECT_EQ(run.manifest, serial.manifest);
-        }
+        expectSerialManifest(run, workers, serial);
       }
     });
   }
@@ -1008,11 +1014,7 @@ TEST_F(WalkHooks, DirectoriesChangedAfterTheirParentWasExamined) {
         << run.manifest;
     EXPECT_EQ(run.manifest.find("shrinks"), std::string::npos) << run.manifest;
     EXPECT_NE(run.manifest.find("\n    turns mode=0644\n"), std::string::npos) << run.manifest;
-    if (workers == 1) {
-      serial = run;
-    } else {
-      EXPECT_EQ(run.manifest, serial.manifest);
-    }
+    expectSerialManifest(run, workers, serial);
   }
 }
 
